@@ -1,0 +1,94 @@
+#pragma once
+
+// Per-user folder layout, the product key, the version tag, and the folder tree copy.
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+// Every folder path that this unit keeps or returns ends with the native separator.
+inline constexpr QChar PathDelim =
+#ifdef Q_OS_WIN
+    u'\\';
+#else
+    u'/';
+#endif
+
+inline const QString MakerFolderName = QStringLiteral("Tallowmere");
+inline const QString ViewerProductKey = QStringLiteral("VelqViewerAppR");
+inline const QString SecondProductKey = QStringLiteral("MerrowSkylarkR");
+
+// The leading words of a file's fixed file-version block.
+struct FileVersionNumbers
+{
+    std::uint32_t Signature = 0;
+    std::uint32_t StrucVersion = 0;
+    std::uint32_t FileVersionMS = 0; // major << 16 | minor
+    std::uint32_t FileVersionLS = 0; // release << 16 | build
+};
+
+// Fills Numbers from FileName's version block; leaves it unchanged when there is none.
+void ReadFileVersion(const QString& FileName, FileVersionNumbers& Numbers);
+
+// Major, minor and release of the running program's file version, joined: "660" for 6.6.0.29.
+QString GetVersionTag();
+QString VersionTagOf(const FileVersionNumbers& Numbers);
+
+// "VelqViewerAppR" when argument 1 names a viewer document or link, else "MerrowSkylarkR".
+QString GetProductKey();
+QString ProductKeyFor(const QString& Argument1);
+
+// The roaming application-data folder, ending with a separator.
+QString GetAppDataPath();
+
+// The current version's data folder, ending with a separator; creates it (and the maker folder)
+// when missing, and returns the path even when that fails.
+QString GetCurrentVersionPath();
+
+// Folder and file tests that follow links; a link counts only when its target can be opened.
+bool DirectoryExists(const QString& Path);
+bool FileExists(const QString& Path);
+
+// Creates one folder whose parent must exist; the outcome is only returned.
+bool CreateDir(const QString& Path);
+// Creates a folder with any missing parents.
+bool ForceDirectories(const QString& Path);
+
+// Appends the separator unless Path already ends with one.
+QString IncludeTrailingPathDelimiter(const QString& Path);
+
+// The folder tree copy runs in a hidden worker process: this program started again with
+// CopyWorkerSwitch, Source and Dest as its arguments.
+inline const QString CopyWorkerSwitch = QStringLiteral("--copy-tree");
+
+// A started copy worker. Dropping it neither waits for the worker nor ends it.
+class CopyProcess
+{
+public:
+    CopyProcess();
+    CopyProcess(CopyProcess&&) noexcept;
+    CopyProcess& operator=(CopyProcess&&) noexcept;
+    ~CopyProcess();
+
+    // Whether the worker could be started.
+    bool Started() const;
+    // Blocks until the worker has ended; true when it copied everything. False when it was
+    // never started or reported a failure.
+    bool WaitForFinished();
+
+private:
+    friend CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Starts copying the tree at Source into Dest (both without a trailing separator) and returns
+// at once; the result tells only whether the worker could be started.
+CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
+bool CopyFolderTree(const QString& Source, const QString& Dest);
+
+// The worker's own body: Arguments are Source and Dest. Returns the worker's exit status,
+// 0 when everything was copied.
+int RunCopyWorker(const QStringList& Arguments);

@@ -1,0 +1,5 @@
+#include "MigrationLogic.h"
+
+void UpgradeConfigFile(const QString&, const QString&)
+{
+}

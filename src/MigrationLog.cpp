@@ -1,0 +1,5 @@
+#include "MigrationLogic.h"
+
+void WriteMigrationLog(const QString&)
+{
+}

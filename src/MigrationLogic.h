@@ -1,0 +1,34 @@
+#pragma once
+
+// Previous-version discovery, the migration steps, and the silent run.
+
+#include "MigrationError.h"
+
+#include <QString>
+
+// The process-wide values that LocateVersionFolders fills once per run; everything else only
+// reads them. Folder paths end with a separator.
+extern QString PreviousVersionPath;
+extern QString CurrentVersionPath;
+extern bool PreviousVersionFound;
+extern bool BookmarksSupported;
+
+// Finds the newest earlier version's folder among the known tags, sets the four values above,
+// creates the current version's folder, and returns the tag found ("" when none).
+QString LocateVersionFolders();
+
+// Appends one time-stamped line to MigrationLog.txt in the user's documents folder. Never raises:
+// a failure goes to the debugger output.
+void WriteMigrationLog(const QString& Message);
+
+// Carries config.xml over from Source to Dest with upgraded regional entries. Never raises:
+// a failure is logged and leaves Dest untouched.
+void UpgradeConfigFile(const QString& Source, const QString& Dest);
+
+// Converts the table-of-contents cache of the current version's TocCache folder from its
+// Firebird file to its SQLite file. Raises MigrationError with the database engine's message.
+void ConvertTocCacheDatabase();
+
+// Migrates every item without showing anything. Returns 0 when every step ran, 1 when one
+// raised.
+int RunSilentMigration();

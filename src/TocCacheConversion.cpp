@@ -1,0 +1,5 @@
+#include "MigrationLogic.h"
+
+void ConvertTocCacheDatabase()
+{
+}
