@@ -1,9 +1,10 @@
 #include "CheckFunc.h"
 
-// The worker and its launch arrive with the folder copy; until then nothing is started.
+#include "platform/Platform.h"
 
 struct CopyProcess::Impl
 {
+    platform::ChildProcess Worker;
 };
 
 CopyProcess::CopyProcess() = default;
@@ -18,20 +19,23 @@ bool CopyProcess::Started() const
 
 bool CopyProcess::WaitForFinished()
 {
-    return false;
+    return m_impl != nullptr && m_impl->Worker.WaitForExit() == 0;
 }
 
-CopyProcess StartCopyFolderTree(const QString&, const QString&)
+CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest)
 {
-    return {};
+    // The program itself is the worker, handed an argument vector: no command interpreter ever
+    // sees the paths, so no path can change what runs.
+    platform::ChildProcess worker
+        = platform::ChildProcess::Start(platform::ProgramFilePath(), {CopyWorkerSwitch, Source, Dest});
+    CopyProcess copy;
+    if (worker.Started()) {
+        copy.m_impl = std::make_unique<CopyProcess::Impl>(CopyProcess::Impl{std::move(worker)});
+    }
+    return copy;
 }
 
 bool CopyFolderTree(const QString& Source, const QString& Dest)
 {
     return StartCopyFolderTree(Source, Dest).Started();
-}
-
-int RunCopyWorker(const QStringList&)
-{
-    return 1;
 }

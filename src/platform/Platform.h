@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -39,5 +42,77 @@ void DebugOutput(const QString& Text);
 
 // The time separator of the user's locale settings (":" when the locale names none).
 QString LocaleTimeSeparator();
+
+// What a folder lists for one of its entries. Kind is as the folder records it: a link is a
+// Link, whatever it leads to.
+enum class EntryKind { File, Folder, Link, Other };
+struct FolderEntry
+{
+    QString Name;
+    EntryKind Kind = EntryKind::Other;
+    bool HiddenOrSystem = false;
+};
+
+// Lists the entries of Folder, without "." and "..". False when the folder cannot be read.
+bool ListFolder(const QString& Folder, std::vector<FolderEntry>& Entries);
+
+// What tells two paths to the same file or folder apart from how they are spelt.
+struct FileIdentity
+{
+    std::uint64_t Device = 0;
+    std::uint64_t Index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what Path leads to, links followed. False when there is nothing to open.
+bool IdentifyFile(const QString& Path, FileIdentity& Identity);
+
+enum class CopyOutcome { Copied, Kept, Failed };
+
+// Copies the file Source (links followed) to Dest, which is created and never overwritten: an
+// existing Dest, of whatever kind, is Kept as it is. The copy is writable by its owner. A copy
+// that fails part-way is removed again.
+CopyOutcome CopyNewFile(const QString& Source, const QString& Dest);
+
+// A process started from an argument vector, never through a command interpreter, with no
+// window and its standard streams discarded. It runs on its own: neither the end of this
+// program nor a signal to this program's terminal ends it. Dropping the object neither waits
+// for the process nor ends it.
+class ChildProcess
+{
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&& other) noexcept
+        : m_native(std::exchange(other.m_native, 0))
+        , m_exitCode(std::exchange(other.m_exitCode, std::nullopt))
+    {
+    }
+    ChildProcess& operator=(ChildProcess&& other) noexcept
+    {
+        if (this != &other) {
+            Drop();
+            m_native = std::exchange(other.m_native, 0);
+            m_exitCode = std::exchange(other.m_exitCode, std::nullopt);
+        }
+        return *this;
+    }
+    ~ChildProcess() { Drop(); }
+
+    // Starts the program file Program with Arguments (after the program's own name). The
+    // result is not Started() when the program cannot be run.
+    static ChildProcess Start(const QString& Program, const QStringList& Arguments);
+
+    bool Started() const { return m_native != 0; }
+
+    // Blocks until the process has ended and returns its exit code: -1 when it was never
+    // started or did not end by itself. Later calls return the same.
+    int WaitForExit();
+
+private:
+    void Drop() noexcept;
+
+    std::intptr_t m_native = 0; // process id or process handle; 0 when nothing was started
+    std::optional<int> m_exitCode; // set once the process has been waited for
+};
 
 } // namespace platform

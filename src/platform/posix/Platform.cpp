@@ -3,13 +3,24 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace platform {
 
@@ -35,6 +46,17 @@ public:
     }
     int get() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
+    void reset(int fd)
+    {
+        close();
+        m_fd = fd;
+    }
+    // Closes now, for callers that must know whether the last writes reached the file.
+    bool close()
+    {
+        const int fd = std::exchange(m_fd, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
 
 private:
     int m_fd;
@@ -257,6 +279,282 @@ void DebugOutput(const QString& Text)
 QString LocaleTimeSeparator()
 {
     return QStringLiteral(":");
+}
+
+namespace {
+
+struct DirCloser
+{
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+EntryKind KindOf(mode_t mode)
+{
+    if (S_ISREG(mode)) {
+        return EntryKind::File;
+    }
+    if (S_ISDIR(mode)) {
+        return EntryKind::Folder;
+    }
+    return S_ISLNK(mode) ? EntryKind::Link : EntryKind::Other;
+}
+
+EntryKind KindOf(DIR* dir, const dirent& entry)
+{
+    switch (entry.d_type) {
+    case DT_REG:
+        return EntryKind::File;
+    case DT_DIR:
+        return EntryKind::Folder;
+    case DT_LNK:
+        return EntryKind::Link;
+    case DT_UNKNOWN:
+        break;
+    default:
+        return EntryKind::Other;
+    }
+    // Some file systems do not record the kind in the folder.
+    struct stat info = {};
+    if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return EntryKind::Other;
+    }
+    return KindOf(info.st_mode);
+}
+
+} // namespace
+
+bool ListFolder(const QString& Folder, std::vector<FolderEntry>& Entries)
+{
+    Entries.clear();
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(QFile::encodeName(Folder).constData()));
+    if (!dir) {
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            return errno == 0;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        Entries.push_back({QFile::decodeName(name), KindOf(dir.get(), *entry), name[0] == '.'});
+    }
+}
+
+bool IdentifyFile(const QString& Path, FileIdentity& Identity)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(Path).constData(), &info) != 0) {
+        return false;
+    }
+    Identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return true;
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CopyContents(int in, int out)
+{
+#ifdef __linux__
+    // In the kernel, without a round trip through this process; file systems that can share
+    // blocks do so. Both file offsets move on, so the plain loop below can take over anywhere.
+    bool copiedAny = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) {
+            copiedAny = true;
+            continue;
+        }
+        if (n == 0) {
+            // Some file systems report no size for files that do have content.
+            if (copiedAny) {
+                return true;
+            }
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL && errno != EBADF) {
+            return false;
+        }
+        break;
+    }
+#endif
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || !WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+CopyOutcome CopyNewFile(const QString& Source, const QString& Dest)
+{
+    const QByteArray source = QFile::encodeName(Source);
+    const QByteArray dest = QFile::encodeName(Dest);
+
+    // Without blocking, so that a link to a pipe cannot stall the copy; a file leased by another
+    // program refuses that and is opened again the ordinary way, which waits for the lease.
+    FileDescriptor in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid() && errno == EWOULDBLOCK) {
+        in.reset(::open(source.constData(), O_RDONLY | O_CLOEXEC));
+    }
+    struct stat info = {};
+    if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return CopyOutcome::Failed;
+    }
+
+    // O_EXCL: whatever already has the name, a file, a folder or a link, stays as it is.
+    const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
+    FileDescriptor out(::open(dest.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!out.valid()) {
+        return errno == EEXIST ? CopyOutcome::Kept : CopyOutcome::Failed;
+    }
+    if (!CopyContents(in.get(), out.get()) || !out.close()) {
+        out.close();
+        ::unlink(dest.constData());
+        return CopyOutcome::Failed;
+    }
+    return CopyOutcome::Copied;
+}
+
+ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)
+{
+    ChildProcess child;
+    if (Program.isEmpty()) {
+        return child;
+    }
+    std::vector<QByteArray> encoded;
+    encoded.reserve(static_cast<std::size_t>(Arguments.size()) + 1);
+    encoded.push_back(QFile::encodeName(Program));
+    for (const QString& argument : Arguments) {
+        encoded.push_back(QFile::encodeName(argument));
+    }
+    std::vector<char*> argv;
+    for (QByteArray& argument : encoded) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        return child;
+    }
+    const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actionsOwner(
+        &actions, ::posix_spawn_file_actions_destroy);
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        return child;
+    }
+    const std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributesOwner(&attributes,
+                                                                                          ::posix_spawnattr_destroy);
+
+    bool prepared = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0
+        && ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Descriptors that this program left inheritable are none of the child's business.
+    prepared = prepared && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+#endif
+
+    // A session of its own: a hang-up or an interrupt from this program's terminal does not
+    // reach the child. Signals that this program blocks are not blocked for it.
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+    prepared = prepared && ::posix_spawnattr_setflags(&attributes, flags) == 0
+        && ::posix_spawnattr_setsigmask(&attributes, &noSignals) == 0;
+    if (!prepared) {
+        return child;
+    }
+
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), environ) != 0) {
+        return child;
+    }
+    child.m_native = pid;
+    return child;
+}
+
+int ChildProcess::WaitForExit()
+{
+    if (m_exitCode) {
+        return *m_exitCode;
+    }
+    if (m_native == 0) {
+        return -1;
+    }
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(static_cast<pid_t>(m_native), &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    m_exitCode = (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return *m_exitCode;
+}
+
+void ChildProcess::Drop() noexcept
+{
+    const auto pid = static_cast<pid_t>(std::exchange(m_native, 0));
+    if (pid == 0 || m_exitCode) {
+        return;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != 0) {
+        return;
+    }
+    // Still running. A small thread of its own collects it when it ends, so that it does not
+    // linger as a zombie while this program runs on; nothing here waits. The thread takes no
+    // signals that are meant for the program.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    if (::pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) {
+        return;
+    }
+    try {
+        std::thread([pid] {
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) { }
+        }).detach();
+    } catch (...) {
+        // Without a thread it stays a zombie until this program ends; that is all.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 } // namespace platform

@@ -1,6 +1,9 @@
 #include "platform/Platform.h"
 
+#include "platform/WindowsCommandLine.h"
+
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -130,6 +133,134 @@ QString LocaleTimeSeparator()
         return QStringLiteral(":");
     }
     return QString::fromWCharArray(separator);
+}
+
+namespace {
+
+struct FindCloser
+{
+    void operator()(HANDLE handle) const
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            ::FindClose(handle);
+        }
+    }
+};
+
+EntryKind KindOf(DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return EntryKind::Link;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder : EntryKind::File;
+}
+
+} // namespace
+
+bool ListFolder(const QString& Folder, std::vector<FolderEntry>& Entries)
+{
+    Entries.clear();
+    QString pattern = Folder;
+    if (!pattern.endsWith(u'\\') && !pattern.endsWith(u'/')) {
+        pattern += u'\\';
+    }
+    pattern += u'*';
+    WIN32_FIND_DATAW data{};
+    std::unique_ptr<void, FindCloser> find(::FindFirstFileExW(
+        Wide(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        const QString name = QString::fromWCharArray(data.cFileName);
+        if (name == u"." || name == u"..") {
+            continue;
+        }
+        const bool hidden = (data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+        Entries.push_back({name, KindOf(data.dwFileAttributes), hidden});
+    } while (::FindNextFileW(find.get(), &data));
+    return ::GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+bool IdentifyFile(const QString& Path, FileIdentity& Identity)
+{
+    UniqueHandle handle(::CreateFileW(Wide(Path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle.get() == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle.get(), &info)) {
+        return false;
+    }
+    Identity = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return true;
+}
+
+CopyOutcome CopyNewFile(const QString& Source, const QString& Dest)
+{
+    const std::wstring dest = Wide(Dest);
+    // The system copy follows links and keeps the attributes; it refuses to replace anything.
+    if (!::CopyFileExW(Wide(Source).c_str(), dest.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CopyOutcome::Kept : CopyOutcome::Failed;
+    }
+    const DWORD attributes = ::GetFileAttributesW(dest.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return CopyOutcome::Failed;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0
+        && !::SetFileAttributesW(dest.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return CopyOutcome::Failed;
+    }
+    return CopyOutcome::Copied;
+}
+
+ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)
+{
+    ChildProcess child;
+    if (Program.isEmpty()) {
+        return child;
+    }
+    const std::wstring program = Wide(Program);
+    // CreateProcessW may write into the command line, so it gets a buffer of its own.
+    std::wstring commandLine = Wide(WindowsCommandLine(Program, Arguments));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION process{};
+    // The program is named outright, so no search path decides what runs; no handles are
+    // inherited, and the child gets no console window.
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
+        return child;
+    }
+    ::CloseHandle(process.hThread);
+    child.m_native = reinterpret_cast<std::intptr_t>(process.hProcess);
+    return child;
+}
+
+int ChildProcess::WaitForExit()
+{
+    if (m_exitCode) {
+        return *m_exitCode;
+    }
+    if (m_native == 0) {
+        return -1;
+    }
+    const auto process = reinterpret_cast<HANDLE>(m_native);
+    DWORD code = 0;
+    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeProcess(process, &code)) {
+        return -1;
+    }
+    m_exitCode = static_cast<int>(code);
+    return *m_exitCode;
+}
+
+void ChildProcess::Drop() noexcept
+{
+    // Closing the handle lets the system forget the process once it ends; it does not end it.
+    if (const std::intptr_t native = std::exchange(m_native, 0); native != 0) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(native));
+    }
 }
 
 } // namespace platform

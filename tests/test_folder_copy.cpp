@@ -1,0 +1,444 @@
+// The folder tree copy: what the worker copies, and how a copy is started, waited for and left.
+
+#include "CheckFunc.h"
+#include "platform/Platform.h"
+#include "platform/WindowsCommandLine.h"
+#include "support/FileGate.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A tree as a list of entries: "folder/" is a folder, "path=text" a file holding text,
+// "path@target" a link to target. Parent folders are implied.
+using TreeSpec = std::vector<const char*>;
+
+constexpr int WaitLimitMs = 120000;
+
+void BuildTree(const QString& root, const TreeSpec& spec)
+{
+    ASSERT_TRUE(velqtest::MakePath(root)) << root.toStdString();
+    for (const char* item : spec) {
+        const QString entry = QString::fromUtf8(item);
+        const qsizetype eq = entry.indexOf(u'=');
+        const qsizetype at = entry.indexOf(u'@');
+        const QString name = eq >= 0 ? entry.left(eq) : at >= 0 ? entry.left(at) : entry;
+        const QString path = root + u'/' + name;
+        ASSERT_TRUE(velqtest::MakePath(eq >= 0 || at >= 0 ? QFileInfo(path).path() : path)) << item;
+        if (eq >= 0) {
+            ASSERT_TRUE(velqtest::WriteFile(path, entry.mid(eq + 1).toUtf8())) << item;
+        } else if (at >= 0) {
+            ASSERT_TRUE(QFile::link(entry.mid(at + 1), path)) << item;
+        }
+    }
+}
+
+// Every entry under root, sorted: "folder/", "file=text" (large files by digest), "link@target";
+// a file that its owner cannot write is marked.
+std::vector<std::string> Snapshot(const QString& root)
+{
+    std::vector<std::string> entries;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        QString line = base.relativeFilePath(path);
+        if (info.isSymLink()) {
+            line += u'@' + info.symLinkTarget();
+        } else if (info.isDir()) {
+            line += u'/';
+        } else {
+            const QByteArray content = velqtest::ReadFile(path);
+            line += u'='
+                + (content.size() <= 64 ? QString::fromUtf8(content)
+                                        : u"sha1:"_s
+                           + QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
+            if (!info.permission(QFile::WriteOwner)) {
+                line += u" [read-only]"_s;
+            }
+        }
+        entries.push_back(line.toStdString());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The snapshot that a tree of files and folders (no links) gives.
+std::vector<std::string> Expected(const TreeSpec& spec)
+{
+    std::vector<std::string> entries;
+    for (const char* item : spec) {
+        const QString entry = QString::fromUtf8(item);
+        const QString name = entry.left(entry.indexOf(u'=') >= 0 ? entry.indexOf(u'=') : entry.size());
+        for (qsizetype slash = name.indexOf(u'/'); slash >= 0; slash = name.indexOf(u'/', slash + 1)) {
+            entries.push_back(name.left(slash + 1).toStdString());
+        }
+        if (!entry.endsWith(u'/')) {
+            entries.push_back(entry.toStdString());
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
+}
+
+// For results that nothing can be waited on for: looks again until done() or the limit.
+bool EventuallyTrue(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.hasExpired(WaitLimitMs)) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// Runs CopyHelper.StartOneCopyAndEnd in a second run of a test program; its exit code.
+int RunCopyHelper(const QString& program, const QString& source, const QString& dest, bool unrunnable = false)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VELQ_HELPER_SOURCE"_s, source);
+    environment.insert(u"VELQ_HELPER_DEST"_s, dest);
+    if (unrunnable) {
+        environment.insert(u"VELQ_HELPER_UNRUNNABLE"_s, u"1"_s);
+    }
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, {u"--gtest_filter=CopyHelper.StartOneCopyAndEnd"_s});
+    if (!process.waitForFinished(WaitLimitMs) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitCode();
+}
+
+class FolderCopy : public testing::Test
+{
+protected:
+    QString Path(const QString& name) const { return m_dir.path() + u'/' + name; }
+
+    QTemporaryDir m_dir;
+};
+
+struct TreeCase
+{
+    const char* name;
+    const char* sourceName;
+    const char* destName;
+    std::optional<TreeSpec> source; // none: there is no source folder
+    TreeSpec readOnly; // source files marked read-only
+    std::optional<TreeSpec> destBefore;
+    std::optional<TreeSpec> destAfter; // none: there is no destination folder afterwards
+    bool allCopied;
+    friend void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TreeShapes : public FolderCopy, public testing::WithParamInterface<TreeCase>
+{
+};
+
+TEST_P(TreeShapes, CopiedByTheWorker)
+{
+    const TreeCase& c = GetParam();
+    const QString source = Path(QString::fromUtf8(c.sourceName));
+    const QString dest = Path(QString::fromUtf8(c.destName));
+    if (c.source) {
+        ASSERT_NO_FATAL_FAILURE(BuildTree(source, *c.source));
+    }
+    for (const char* file : c.readOnly) {
+        ASSERT_TRUE(QFile::setPermissions(source + u'/' + QString::fromUtf8(file),
+                                          QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    if (c.destBefore) {
+        ASSERT_NO_FATAL_FAILURE(BuildTree(dest, *c.destBefore));
+    }
+
+    CopyProcess copy = StartCopyFolderTree(source, dest);
+
+    ASSERT_TRUE(copy.Started());
+    EXPECT_EQ(copy.WaitForFinished(), c.allCopied);
+    if (c.destAfter) {
+        EXPECT_EQ(Snapshot(dest), Expected(*c.destAfter));
+    } else {
+        EXPECT_FALSE(QFileInfo::exists(dest));
+    }
+}
+
+// The names of the last rows are what a command interpreter would act on; here they are only names.
+const char* const OddSource
+    = "from here 'single' \"double\" ; & | $(touch injected) `id` %PATH% <in >out\nÜnïcødé Данные";
+const char* const OddDest = "to there; echo & %USERPROFILE% $(id) ^\"q\" 'q' !x!\nnäïve 数据";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, TreeShapes, testing::Values(
+    TreeCase{"NestedFolders",             "source", "dest",
+             TreeSpec{"top.txt=top", "a/mid.txt=mid", "a/b/c/d/deep.txt=deep"}, {},
+             std::nullopt,
+             TreeSpec{"top.txt=top", "a/mid.txt=mid", "a/b/c/d/deep.txt=deep"}, true},
+    TreeCase{"EmptyFoldersAtEveryDepth",  "source", "dest",
+             TreeSpec{"empty/", "a/empty/", "a/b/c/empty/", "a/b/file.txt=f"}, {},
+             std::nullopt,
+             TreeSpec{"empty/", "a/empty/", "a/b/c/empty/", "a/b/file.txt=f"}, true},
+    TreeCase{"EmptySource",               "source", "dest",
+             TreeSpec{}, {},
+             std::nullopt,
+             TreeSpec{}, true},
+    TreeCase{"DotFilesAndFoldersLeftOut", "source", "dest",
+             TreeSpec{".dotfile=h", ".dotfolder/inner.txt=h", ".empty-dot/", "a/.nested=h", "a/kept.txt=k", "seen.txt=s"}, {},
+             std::nullopt,
+             TreeSpec{"a/kept.txt=k", "seen.txt=s"}, true},
+    TreeCase{"ReadOnlyCopiedWritable",    "source", "dest",
+             TreeSpec{"ro.txt=r", "sub/ro.txt=deeper"}, TreeSpec{"ro.txt", "sub/ro.txt"},
+             std::nullopt,
+             TreeSpec{"ro.txt=r", "sub/ro.txt=deeper"}, true},
+    TreeCase{"ExistingDestEmpty",         "source", "dest",
+             TreeSpec{"f.txt=f", "sub/"}, {},
+             TreeSpec{},
+             TreeSpec{"f.txt=f", "sub/"}, true},
+    TreeCase{"ExistingFilesAreKept",      "source", "dest",
+             TreeSpec{"same.txt=theirs", "new.txt=new", "sub/same.txt=theirs too"}, {},
+             TreeSpec{"same.txt=mine", "own.txt=own", "sub/same.txt=mine too"},
+             TreeSpec{"same.txt=mine", "own.txt=own", "sub/same.txt=mine too", "new.txt=new"}, true},
+    TreeCase{"DestAndParentsMissing",     "source", "not/yet/there",
+             TreeSpec{"f.txt=f"}, {},
+             std::nullopt,
+             TreeSpec{"f.txt=f"}, true},
+    TreeCase{"SourceMissing",             "absent", "dest",
+             std::nullopt, {},
+             std::nullopt,
+             std::nullopt, false},
+    TreeCase{"FailureDoesNotStopTheRest", "source", "dest",
+             TreeSpec{"a.txt=a", "clash/inner.txt=i", "z/last.txt=z"}, {},
+             TreeSpec{"clash=a file"},
+             TreeSpec{"a.txt=a", "clash=a file", "z/last.txt=z"}, false},
+    TreeCase{"LinksFollowedLoopsEnd",     "source", "dest",
+             TreeSpec{"real/f.txt=r", "alias@real", "file-link@real/f.txt", "broken@nowhere", "real/up@..", "self@."}, {},
+             std::nullopt,
+             TreeSpec{"real/f.txt=r", "alias/f.txt=r", "file-link=r"}, true},
+    TreeCase{"LinkIntoTheDestination",    "source", "dest",
+             TreeSpec{"f.txt=f", "to-dest@../dest", "sub/to-dest@../../dest"}, {},
+             TreeSpec{},
+             TreeSpec{"f.txt=f", "sub/"}, true},
+    TreeCase{"PathsWithShellCharacters",  OddSource, OddDest,
+             TreeSpec{"blank name.txt=1", "semi;colon & amp.txt=2", "$(touch x) `id` %PATH%.txt=3",
+                      "'single' \"double\".txt=4", "new\nline/inner.txt=5", "Ünïcødé/Данные.txt=6"}, {},
+             std::nullopt,
+             TreeSpec{"blank name.txt=1", "semi;colon & amp.txt=2", "$(touch x) `id` %PATH%.txt=3",
+                      "'single' \"double\".txt=4", "new\nline/inner.txt=5", "Ünïcødé/Данные.txt=6"}, true},
+    TreeCase{"DestWithShellCharacters",   "source", OddSource,
+             TreeSpec{"f.txt=f"}, {},
+             TreeSpec{"mine.txt=m"},
+             TreeSpec{"f.txt=f", "mine.txt=m"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(FolderCopy, ReturnsBeforeALargeCopyEndsAndWaitingSeesItComplete)
+{
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    ASSERT_TRUE(velqtest::MakePath(source + u"/gate"_s));
+    QByteArray large(48 * 1024 * 1024, Qt::Uninitialized);
+    char* bytes = large.data();
+    for (qsizetype i = 0; i < large.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 7919) >> 8);
+    }
+    ASSERT_TRUE(velqtest::WriteFile(source + u"/large.bin"_s, large));
+    for (int i = 0; i < 400; ++i) {
+        const QString folder = source + u"/many/"_s + QString::number(i % 20) + u'/';
+        ASSERT_TRUE(velqtest::MakePath(folder));
+        ASSERT_TRUE(velqtest::WriteFile(folder + QString::number(i) + u".txt"_s, QByteArray::number(i)));
+    }
+    ASSERT_TRUE(velqtest::WriteFile(source + u"/gate/gate.txt"_s, "gate"));
+    const std::vector<std::string> whole = Snapshot(source);
+
+    // The worker cannot finish before the test opens the gate.
+    velqtest::FileGate gate(source + u"/gate/gate.txt"_s);
+    if (!gate.Closed()) {
+        GTEST_SKIP() << "cannot hold the worker: " << gate.Error().toStdString();
+    }
+    CopyProcess copy = StartCopyFolderTree(source, dest);
+    ASSERT_TRUE(copy.Started());
+    ASSERT_TRUE(gate.WaitForArrival(WaitLimitMs)) << "the worker never reached the gate";
+    EXPECT_FALSE(QFileInfo::exists(dest + u"/gate/gate.txt"_s));
+    gate.Open();
+
+    EXPECT_TRUE(copy.WaitForFinished());
+    EXPECT_EQ(Snapshot(dest), whole);
+}
+
+TEST_F(FolderCopy, DroppingTheCopyNeitherWaitsForNorEndsTheWorker)
+{
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    const TreeSpec tree{"gate.txt=gate", "a/after.txt=after"};
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, tree));
+    velqtest::FileGate gate(source + u"/gate.txt"_s);
+    if (!gate.Closed()) {
+        GTEST_SKIP() << "cannot hold the worker: " << gate.Error().toStdString();
+    }
+    {
+        CopyProcess copy = StartCopyFolderTree(source, dest);
+        ASSERT_TRUE(copy.Started());
+        ASSERT_TRUE(gate.WaitForArrival(WaitLimitMs));
+    }
+    // Had the drop waited, the worker would have got past the gate by now.
+    EXPECT_FALSE(QFileInfo::exists(dest + u"/gate.txt"_s));
+    gate.Open();
+    EXPECT_TRUE(EventuallyTrue([&] { return Snapshot(dest) == Expected(tree); }));
+}
+
+// Not a test of its own: the body of a second run of this program, started by the tests below,
+// so that the program that starts a copy can end, or lose its execute permission, on its own.
+TEST(CopyHelper, StartOneCopyAndEnd)
+{
+    const QString source = qEnvironmentVariable("VELQ_HELPER_SOURCE");
+    if (source.isEmpty()) {
+        GTEST_SKIP() << "runs only when another test starts it";
+    }
+    const bool unrunnable = qEnvironmentVariableIsSet("VELQ_HELPER_UNRUNNABLE");
+    if (unrunnable) {
+        // The worker is this very program file.
+        ASSERT_TRUE(QFile::setPermissions(platform::ProgramFilePath(), QFile::ReadOwner | QFile::WriteOwner));
+    }
+    bool started = !unrunnable;
+    EXPECT_NO_THROW(started = CopyFolderTree(source, qEnvironmentVariable("VELQ_HELPER_DEST")));
+    EXPECT_EQ(started, !unrunnable);
+}
+
+TEST_F(FolderCopy, WorkerOutlivesTheProgramThatStartedIt)
+{
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    const TreeSpec tree{"gate.txt=gate", "a/after.txt=after"};
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, tree));
+    velqtest::FileGate gate(source + u"/gate.txt"_s);
+    if (!gate.Closed()) {
+        GTEST_SKIP() << "cannot hold the worker: " << gate.Error().toStdString();
+    }
+
+    EXPECT_EQ(RunCopyHelper(platform::ProgramFilePath(), source, dest), 0);
+    ASSERT_TRUE(gate.WaitForArrival(WaitLimitMs));
+    EXPECT_FALSE(QFileInfo::exists(dest + u"/gate.txt"_s));
+    gate.Open();
+
+    EXPECT_TRUE(EventuallyTrue([&] { return Snapshot(dest) == Expected(tree); }));
+}
+
+TEST_F(FolderCopy, ProgramThatCannotRunStartsNoCopy)
+{
+    // A copy of this program beside the original (where programs may run), which the helper
+    // run then makes unrunnable.
+    QTemporaryDir programFolder(QFileInfo(platform::ProgramFilePath()).absolutePath() + u"/unrunnable-XXXXXX"_s);
+    ASSERT_TRUE(programFolder.isValid());
+    const QString program = programFolder.filePath(u"copy of the test program"_s);
+    ASSERT_TRUE(QFile::copy(platform::ProgramFilePath(), program));
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, {"f.txt=f"}));
+
+    EXPECT_EQ(RunCopyHelper(program, source, dest, true), 0);
+    EXPECT_FALSE(QFileInfo::exists(dest));
+}
+
+TEST_F(FolderCopy, ProgramEntryHandsTheSwitchToTheWorkerFirst)
+{
+    velqtest::Sandbox sandbox;
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    const TreeSpec tree{"f.txt=f", "sub/g.txt=g"};
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, tree));
+
+    const auto run = velqtest::RunProgram({CopyWorkerSwitch, source, dest});
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Snapshot(dest), Expected(tree));
+    EXPECT_TRUE(run.standardOutput.isEmpty() && run.standardError.isEmpty());
+    // Nothing else ran: a migration would have made the maker folder.
+    EXPECT_FALSE(QFileInfo::exists(sandbox.AppData() + MakerFolderName));
+}
+
+TEST_F(FolderCopy, WorkerReportsFailureSilently)
+{
+    const auto missingSource = velqtest::RunProgram({CopyWorkerSwitch, Path(u"absent"_s), Path(u"dest"_s)});
+    EXPECT_EQ(missingSource.exitCode, 1);
+    EXPECT_TRUE(missingSource.standardOutput.isEmpty() && missingSource.standardError.isEmpty());
+
+    const auto noDest = velqtest::RunProgram({CopyWorkerSwitch, Path(u"absent"_s)});
+    EXPECT_NE(noDest.exitCode, 0);
+    EXPECT_TRUE(noDest.standardOutput.isEmpty() && noDest.standardError.isEmpty());
+}
+
+struct QuoteCase
+{
+    const char* name;
+    const char* argument;
+    const char* quoted;
+    friend void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WindowsQuoting : public testing::TestWithParam<QuoteCase>
+{
+};
+
+// What CommandLineToArgvW and the C runtime turn back into the argument: inside quotes,
+// backslashes are literal unless a quote follows; 2n of them then mean n, 2n+1 mean n and a
+// literal quote.
+TEST_P(WindowsQuoting, SplitsBackIntoTheArgument)
+{
+    const QuoteCase& c = GetParam();
+    EXPECT_EQ(platform::QuoteWindowsArgument(QString::fromUtf8(c.argument)).toStdString(), std::string(c.quoted));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, WindowsQuoting, testing::Values(
+    QuoteCase{"Plain",                   R"(plain)",                     R"(plain)"},
+    QuoteCase{"Empty",                   "",                             R"("")"},
+    QuoteCase{"Blank",                   R"(two words)",                 R"("two words")"},
+    QuoteCase{"Tab",                     "tab\there",                    "\"tab\there\""},
+    QuoteCase{"Newline",                 "line\nbreak",                  "\"line\nbreak\""},
+    QuoteCase{"BackslashesAlone",        R"(C:\NoBlanks\dir\)",          R"(C:\NoBlanks\dir\)"},
+    QuoteCase{"UncPath",                 R"(\\server\share)",            R"(\\server\share)"},
+    QuoteCase{"TrailingBackslash",       R"(C:\Program Files\Velq\)",    R"("C:\Program Files\Velq\\")"},
+    QuoteCase{"Quotes",                  R"(say "hi")",                  R"("say \"hi\"")"},
+    QuoteCase{"BackslashBeforeQuote",    R"(back\"quote)",               R"("back\\\"quote")"},
+    QuoteCase{"BackslashesBeforeQuote",  R"(two\\"q)",                   R"("two\\\\\"q")"},
+    QuoteCase{"InterpreterCharacters",   R"(a&b|c<d>e^f%PATH%!x!$(y))",  R"(a&b|c<d>e^f%PATH%!x!$(y))"},
+    QuoteCase{"InterpreterWithBlanks",   R"(%PATH% & $(x) ; | <>)",      R"("%PATH% & $(x) ; | <>")"},
+    QuoteCase{"NonAscii",                "Ünïcødé Данные",               "\"Ünïcødé Данные\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST(WindowsQuoting, CommandLineQuotesTheProgramAlways)
+{
+    const QString line = platform::WindowsCommandLine(u"C:\\Program Files\\Velq\\VelqMigrate.exe"_s,
+                                                      {CopyWorkerSwitch, u"C:\\old data\\"_s, u"D:\\new"_s});
+    EXPECT_EQ(line, uR"("C:\Program Files\Velq\VelqMigrate.exe" --copy-tree "C:\old data\\" D:\new)"_s);
+}
+
+} // namespace
