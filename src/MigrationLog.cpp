@@ -1,5 +1,77 @@
 #include "MigrationLogic.h"
 
-void WriteMigrationLog(const QString&)
+#include "CheckFunc.h"
+#include "platform/Platform.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QByteArray Utf8ByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
+
+QString TwoDigits(int value)
 {
+    return QString::number(value).rightJustified(2, u'0');
+}
+
+// "yyyy-mm-dd hh:nn:ss" with the locale's time separator in place of the colons. Built from the
+// numbers: a separator must never be read as part of a format pattern.
+QString TimeStamp(const QDateTime& now, const QString& separator)
+{
+    const QDate date = now.date();
+    const QTime time = now.time();
+    return QString::number(date.year()).rightJustified(4, u'0') + u'-' + TwoDigits(date.month()) + u'-'
+        + TwoDigits(date.day()) + u' ' + TwoDigits(time.hour()) + separator + TwoDigits(time.minute()) + separator
+        + TwoDigits(time.second());
+}
+
+// Appends Line to the file at Path, after a byte-order mark when the file is new or empty.
+// Returns the description of the failure, or an empty text.
+QString AppendLine(const QString& Path, const QString& Line)
+{
+    QFile file(Path);
+    // Unbuffered, so that a failing write (a full disk) is reported by write() itself.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        return u"cannot open %1 for appending: %2"_s.arg(QDir::toNativeSeparators(Path), file.errorString());
+    }
+    QByteArray bytes;
+    if (file.size() == 0) {
+        bytes = Utf8ByteOrderMark;
+    }
+    bytes += Line.toUtf8();
+    if (file.write(bytes) != bytes.size()) {
+        return u"cannot write to %1: %2"_s.arg(QDir::toNativeSeparators(Path), file.errorString());
+    }
+    return {};
+}
+
+} // namespace
+
+void WriteMigrationLog(const QString& Message)
+{
+    QString failure;
+    try {
+        const QString path
+            = platform::UserProfileFolder() + PathDelim + u"Documents"_s + PathDelim + u"MigrationLog.txt"_s;
+        const QString stamp = TimeStamp(QDateTime::currentDateTime(), platform::LocaleTimeSeparator());
+        failure = AppendLine(path, u'[' + stamp + u"] Debug: "_s + Message + u"\r\n"_s);
+    } catch (const std::exception& error) {
+        failure = QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        failure = u"unexpected error"_s;
+    }
+    if (failure.isEmpty()) {
+        return;
+    }
+    try {
+        platform::DebugOutput(u"日志错误: "_s + failure + u" | 原消息: "_s + Message);
+    } catch (...) {
+        // Nowhere left to report to; the caller must not see it.
+    }
 }

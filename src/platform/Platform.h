@@ -31,6 +31,10 @@ QStringList CommandLineArguments();
 // The roaming application-data folder as the environment gives it, without any separator added.
 QString AppDataFolder();
 
+// The user's profile folder as the environment gives it, without any separator added ("" when the
+// environment names none).
+QString UserProfileFolder();
+
 // True only when Path names a folder; a link counts when it leads to a folder that can be opened.
 bool IsExistingFolder(const QString& Path);
 
@@ -40,7 +44,8 @@ bool IsExistingFile(const QString& Path);
 // Sends a text to the debugger output, where nobody but a developer sees it.
 void DebugOutput(const QString& Text);
 
-// The time separator of the user's locale settings (":" when the locale names none).
+// The time separator of the user's locale settings (":" when the locale names none). Reads the
+// settings afresh on every call and leaves the process's own locale alone.
 QString LocaleTimeSeparator();
 
 // What a folder lists for one of its entries. Kind is as the folder records it: a link is a

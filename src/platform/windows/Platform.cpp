@@ -111,6 +111,11 @@ QString AppDataFolder()
     return qEnvironmentVariable("APPDATA");
 }
 
+QString UserProfileFolder()
+{
+    return qEnvironmentVariable("USERPROFILE");
+}
+
 bool IsExistingFolder(const QString& Path)
 {
     return Exists(Path, true);

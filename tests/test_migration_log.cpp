@@ -1,0 +1,289 @@
+// The migration log: one time-stamped line per call in UTF-8, a byte-order mark only on a new or
+// empty file, and failures that go to the debugger output instead of the caller.
+
+#include "MigrationLogic.h"
+#include "platform/Platform.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <clocale>
+#include <optional>
+#include <string>
+
+using namespace Qt::StringLiterals;
+
+using velqtest::Sandbox;
+using velqtest::ScopedEnv;
+
+namespace {
+
+const QByteArray Bom = "\xEF\xBB\xBF";
+
+// The profile folder's value is taken whole, trailing separator and all.
+QString LogFileOf(const Sandbox& sandbox)
+{
+    return sandbox.Profile() + u"/Documents/MigrationLog.txt"_s;
+}
+
+// Checks that Line is one entry for Message, stamped between Before and After (whole seconds),
+// with Separator between hours, minutes and seconds.
+void ExpectEntry(const QByteArray& line, const QString& message, const QDateTime& before, const QDateTime& after,
+                 const QString& separator = u":"_s)
+{
+    const QString sep = QRegularExpression::escape(separator);
+    const QRegularExpression pattern(u"^\\[(\\d{4}-\\d{2}-\\d{2}) (\\d{2})%1(\\d{2})%1(\\d{2})\\] Debug: "_s.arg(sep)
+                                     + QRegularExpression::escape(message) + u"\r\n$"_s);
+    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(line));
+    ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+    const QDateTime stamp(QDate::fromString(match.captured(1), u"yyyy-MM-dd"_s),
+                          QTime(match.captured(2).toInt(), match.captured(3).toInt(), match.captured(4).toInt()));
+    ASSERT_TRUE(stamp.isValid()) << line.toStdString();
+    const QDateTime from = before.addMSecs(-before.time().msec());
+    EXPECT_LE(from, stamp) << line.toStdString();
+    EXPECT_LE(stamp, after) << line.toStdString();
+}
+
+// --- What an existing file gets ---------------------------------------------------------------
+
+struct ExistingLog
+{
+    const char* name;
+    std::optional<QByteArray> before; // none: no file yet
+    QByteArray expectedHead; // what stands before the new line afterwards
+    friend void PrintTo(const ExistingLog& c, std::ostream* os) { *os << c.name; }
+};
+
+class LogFileState : public testing::TestWithParam<ExistingLog>
+{
+};
+
+TEST_P(LogFileState, AppendsOneLineAndAMarkOnlyWhenEmpty)
+{
+    Sandbox sandbox;
+    const ExistingLog& c = GetParam();
+    if (c.before) {
+        ASSERT_TRUE(velqtest::WriteFile(LogFileOf(sandbox), *c.before));
+    }
+    const QDateTime before = QDateTime::currentDateTime();
+    WriteMigrationLog(u"Error updating config file: something"_s);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QByteArray log = velqtest::ReadFile(LogFileOf(sandbox));
+    ASSERT_TRUE(log.startsWith(c.expectedHead)) << log.toStdString();
+    ExpectEntry(log.mid(c.expectedHead.size()), u"Error updating config file: something"_s, before, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogFileState,
+                         testing::Values(ExistingLog{"NewFile", std::nullopt, Bom},
+                                         ExistingLog{"EmptyFile", QByteArray(), Bom},
+                                         ExistingLog{"DataWithoutMark", "[2020-01-01 10:00:00] Debug: old\r\n",
+                                                     "[2020-01-01 10:00:00] Debug: old\r\n"},
+                                         ExistingLog{"DataWithMark", Bom + "[2020-01-01 10:00:00] Debug: old\r\n",
+                                                     Bom + "[2020-01-01 10:00:00] Debug: old\r\n"},
+                                         ExistingLog{"DataWithoutLineEnd", "no line end", "no line end"}),
+                         [](const testing::TestParamInfo<ExistingLog>& info) { return std::string(info.param.name); });
+
+// --- The message passes unchanged -------------------------------------------------------------
+
+struct MessageCase
+{
+    const char* name;
+    QString message;
+    friend void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LogMessage : public testing::TestWithParam<MessageCase>
+{
+};
+
+TEST_P(LogMessage, IsWrittenUnchangedInUtf8)
+{
+    Sandbox sandbox;
+    const QDateTime before = QDateTime::currentDateTime();
+    WriteMigrationLog(GetParam().message);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QByteArray log = velqtest::ReadFile(LogFileOf(sandbox));
+    ASSERT_TRUE(log.startsWith(Bom));
+    ExpectEntry(log.mid(3), GetParam().message, before, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogMessage,
+                         testing::Values(MessageCase{"LineBreakKept", u"first\nsecond\r\nthird"_s},
+                                         MessageCase{"Empty", QString()},
+                                         MessageCase{"FormatCharactersLiteral", u"100%s %1 %d {}"_s},
+                                         MessageCase{"NonAscii", u"Ошибка: ü 中文 \U0001F4D6"_s}),
+                         [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+
+TEST(MigrationLog, EmptyMessageEndsTheLineAfterTheLabel)
+{
+    Sandbox sandbox;
+    WriteMigrationLog(QString());
+    EXPECT_TRUE(velqtest::ReadFile(LogFileOf(sandbox)).endsWith("] Debug: \r\n"));
+}
+
+TEST(MigrationLog, ConsecutiveCallsAppendLinesInOrder)
+{
+    Sandbox sandbox;
+    const QDateTime before = QDateTime::currentDateTime();
+    WriteMigrationLog(u"one"_s);
+    WriteMigrationLog(u"two"_s);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QByteArray log = velqtest::ReadFile(LogFileOf(sandbox));
+    ASSERT_TRUE(log.startsWith(Bom));
+    ASSERT_EQ(log.count(Bom), 1);
+    const qsizetype firstEnd = log.indexOf("\r\n") + 2;
+    ExpectEntry(log.mid(3, firstEnd - 3), u"one"_s, before, after);
+    ExpectEntry(log.mid(firstEnd), u"two"_s, before, after);
+}
+
+TEST(MigrationLog, ProfileFallsBackToHomeWhenUnset)
+{
+    Sandbox sandbox;
+    const QString home = sandbox.Root() + u"home"_s;
+    ASSERT_TRUE(velqtest::MakePath(home + u"/Documents"_s));
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv homeVariable("HOME", home);
+
+    WriteMigrationLog(u"to home"_s);
+    EXPECT_TRUE(velqtest::ReadFile(home + u"/Documents/MigrationLog.txt"_s).endsWith("] Debug: to home\r\n"));
+}
+
+// --- Failures go to the debugger output -------------------------------------------------------
+
+std::string DebuggerText(const QString& description, const QString& message)
+{
+    return (u"日志错误: "_s + description + u" | 原消息: "_s + message + u'\n').toStdString();
+}
+
+TEST(MigrationLog, MissingDocumentsFolderGoesToTheDebuggerOutput)
+{
+    Sandbox sandbox;
+    ASSERT_TRUE(QDir(sandbox.Profile() + u"Documents"_s).removeRecursively());
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(WriteMigrationLog(u"Error updating config file: x"_s));
+    const std::string text = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(text,
+              DebuggerText(u"cannot open %1 for appending: No such file or directory"_s.arg(
+                               QDir::toNativeSeparators(LogFileOf(sandbox))),
+                           u"Error updating config file: x"_s));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.Profile() + u"Documents"_s)) << "no folder is created";
+}
+
+TEST(MigrationLog, FullDiskGoesToTheDebuggerOutput)
+{
+    if (!QFileInfo::exists(u"/dev/full"_s)) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    Sandbox sandbox;
+    ASSERT_TRUE(QFile::link(u"/dev/full"_s, LogFileOf(sandbox)));
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(WriteMigrationLog(u"line\nbreak"_s));
+    std::string text = testing::internal::GetCapturedStderr();
+
+    // Qt warns that a device file cannot seek to its end; only the debugger text matters here.
+    text = text.substr(text.find("日志错误"));
+    EXPECT_EQ(
+        text,
+        DebuggerText(u"cannot write to %1: No space left on device"_s.arg(QDir::toNativeSeparators(LogFileOf(sandbox))),
+                     u"line\nbreak"_s));
+}
+
+// --- The locale's time separator --------------------------------------------------------------
+
+// Locales compiled from the system's locale sources into a folder of the test's own, which
+// LOCPATH then points at; the process's own locale is never switched.
+class LocaleTime : public testing::Test
+{
+protected:
+    // Compiles Name (e.g. "fi_FI") in UTF-8; returns its locale name, or nothing when the system
+    // cannot compile locales.
+    std::optional<QString> Compile(const QString& name)
+    {
+        const QString locale = name + u".UTF-8"_s;
+        QProcess localedef;
+        localedef.start(u"localedef"_s, {u"-i"_s, name, u"-f"_s, u"UTF-8"_s, m_locales.filePath(locale)});
+        if (!localedef.waitForFinished(120000) || !QFileInfo::exists(m_locales.filePath(locale + u"/LC_TIME"_s))) {
+            return std::nullopt;
+        }
+        return locale;
+    }
+
+    QString LocalePath() const { return m_locales.path(); }
+
+private:
+    QTemporaryDir m_locales;
+};
+
+struct SeparatorCase
+{
+    const char* locale; // a locale source, or "C"
+    const char* separator;
+    friend void PrintTo(const SeparatorCase& c, std::ostream* os) { *os << c.locale; }
+};
+
+class LocaleSeparator : public LocaleTime, public testing::WithParamInterface<SeparatorCase>
+{
+};
+
+TEST_P(LocaleSeparator, FollowsTheHour)
+{
+    const SeparatorCase& c = GetParam();
+    std::optional<QString> locale = u"C"_s;
+    if (c.locale != "C"_L1) {
+        locale = Compile(QString::fromLatin1(c.locale));
+        if (!locale) {
+            GTEST_SKIP() << "localedef could not compile " << c.locale;
+        }
+    }
+    ScopedEnv path("LOCPATH", LocalePath());
+    ScopedEnv all("LC_ALL", *locale);
+    const std::string processLocale = std::setlocale(LC_ALL, nullptr);
+
+    EXPECT_EQ(platform::LocaleTimeSeparator().toStdString(), c.separator);
+    EXPECT_EQ(std::setlocale(LC_ALL, nullptr), processLocale) << "the process's locale is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocaleSeparator,
+                         testing::Values(SeparatorCase{"C", ":"}, // %H:%M:%S
+                                         SeparatorCase{"fi_FI", "."}, // %H.%M.%S
+                                         SeparatorCase{"nb_NO", "."}, // kl. %H.%M %z
+                                         SeparatorCase{"en_US", ":"}, // %r, the 12-hour form
+                                         SeparatorCase{"ja_JP", ":"}), // %H時%M分%S秒: units, no separator
+                         [](const testing::TestParamInfo<SeparatorCase>& info) {
+                             return std::string(info.param.locale);
+                         });
+
+TEST_F(LocaleTime, StampUsesTheLocaleSeparatorAndKeepsTheDashes)
+{
+    const std::optional<QString> finnish = Compile(u"fi_FI"_s);
+    if (!finnish) {
+        GTEST_SKIP() << "localedef could not compile fi_FI";
+    }
+    Sandbox sandbox;
+    ScopedEnv path("LOCPATH", LocalePath());
+    ScopedEnv all("LC_ALL", *finnish);
+
+    const QDateTime before = QDateTime::currentDateTime();
+    WriteMigrationLog(u"abc"_s);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QByteArray log = velqtest::ReadFile(LogFileOf(sandbox));
+    ASSERT_TRUE(log.startsWith(Bom));
+    ExpectEntry(log.mid(3), u"abc"_s, before, after, u"."_s);
+}
+
+} // namespace
