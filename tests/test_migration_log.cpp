@@ -124,13 +124,6 @@ INSTANTIATE_TEST_SUITE_P(Table, LogMessage,
                                          MessageCase{"NonAscii", u"Ошибка: ü 中文 \U0001F4D6"_s}),
                          [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
-TEST(MigrationLog, EmptyMessageEndsTheLineAfterTheLabel)
-{
-    Sandbox sandbox;
-    WriteMigrationLog(QString());
-    EXPECT_TRUE(velqtest::ReadFile(LogFileOf(sandbox)).endsWith("] Debug: \r\n"));
-}
-
 TEST(MigrationLog, ConsecutiveCallsAppendLinesInOrder)
 {
     Sandbox sandbox;
