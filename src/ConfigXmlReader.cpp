@@ -129,8 +129,8 @@ XmlDeclaration ReadDeclaration(const QByteArray& bytes, const xmlDoc& document)
     return declaration;
 }
 
-// The next node after Node in document order, below the document element's level. Entity
-// references are not entered: their children belong to the entity's declaration.
+// The node after Node in document order, walking the top-level nodes and the content of
+// elements. Entity references are not entered: their children belong to the entity's declaration.
 xmlNode* NextInTree(xmlNode* node)
 {
     if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {

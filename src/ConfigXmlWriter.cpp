@@ -4,6 +4,8 @@
 
 #include <libxml/xmlIO.h>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -207,8 +209,13 @@ private:
 
 int AppendToByteArray(void* context, const char* buffer, int length)
 {
-    static_cast<QByteArray*>(context)->append(buffer, length);
-    return length;
+    // Called from C: nothing may be thrown through it.
+    try {
+        static_cast<QByteArray*>(context)->append(buffer, length);
+        return length;
+    } catch (...) {
+        return -1;
+    }
 }
 
 // Converts UTF-8 text with libxml2's converter for Encoding. A character that the encoding cannot
@@ -221,19 +228,16 @@ QByteArray Encode(const QByteArray& utf8, xml::EncodingHandler handler, const QB
     };
     XmlErrorCapture errors;
     QByteArray encoded;
-    xmlOutputBuffer* output = xmlOutputBufferCreateIO(&AppendToByteArray, nullptr, &encoded, handler.get());
-#if LIBXML_VERSION >= 21300
-    handler.release(); // taken over even when the buffer could not be made
-#else
-    if (output != nullptr) {
-        handler.release();
-    }
-#endif
-    if (output == nullptr) {
+    // The buffer takes the converter over, but only when it can be made.
+    xml::OutputBuffer output(xmlOutputBufferCreateIO(&AppendToByteArray, nullptr, &encoded, handler.get()));
+    if (!output) {
         throw failure(u"out of memory"_s);
     }
-    const bool written = xmlOutputBufferWrite(output, static_cast<int>(utf8.size()), utf8.constData()) >= 0;
-    const bool closed = xmlOutputBufferClose(output) >= 0;
+    handler.release();
+    const bool written = utf8.size() <= std::numeric_limits<int>::max()
+        && xmlOutputBufferWrite(output.get(), static_cast<int>(utf8.size()), utf8.constData()) >= 0;
+    // Closing flushes what the converter still holds, and tells whether that worked.
+    const bool closed = xmlOutputBufferClose(output.release()) >= 0;
     if (!written || !closed || errors.HasError()) {
         throw failure(errors.Describe(u"the conversion failed"_s));
     }

@@ -5,6 +5,7 @@
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlmemory.h>
 #include <libxml/xpath.h>
 
@@ -48,6 +49,12 @@ struct BufferFree
     void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
 };
 using Buffer = std::unique_ptr<xmlBuffer, BufferFree>;
+
+struct OutputBufferClose
+{
+    void operator()(xmlOutputBuffer* buffer) const { xmlOutputBufferClose(buffer); }
+};
+using OutputBuffer = std::unique_ptr<xmlOutputBuffer, OutputBufferClose>;
 
 struct StringFree
 {
