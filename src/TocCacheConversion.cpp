@@ -1,5 +1,212 @@
 #include "MigrationLogic.h"
 
+#include "CheckFunc.h"
+#include "FirebirdReader.h"
+#include "SqliteWriter.h"
+#include "platform/Platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct TableCopy
+{
+    const char* Select;
+    const char* Insert;
+    // The insert's columns in order; each is filled from the source field of the same name.
+    std::vector<std::string> Columns;
+};
+
+const std::array<TableCopy, 3> Tables = {{
+    {
+        "SELECT APPLICATION_PATH, LAST_MODIFIED FROM APPLICATION",
+        "INSERT INTO APPLICATION (APPLICATION_PATH, LAST_MODIFIED) VALUES (:APPLICATION_PATH, :LAST_MODIFIED)",
+        {"APPLICATION_PATH", "LAST_MODIFIED"},
+    },
+    {
+        "SELECT ID, PID, SEQUENCE_NUMBER,INDEX_LAST_MODIFIED,REGION_LAST_MODIFIED,LAST_MODIFIED,INDEX_FILE_PATH,"
+        "REGION_FILE_PATH FROM \"SEQUENCE\"",
+        "INSERT INTO \"SEQUENCE\" (PID, SEQUENCE_NUMBER, INDEX_LAST_MODIFIED, REGION_LAST_MODIFIED, LAST_MODIFIED, "
+        "INDEX_FILE_PATH, REGION_FILE_PATH) VALUES (:PID, :SEQUENCE_NUMBER, :INDEX_LAST_MODIFIED, "
+        ":REGION_LAST_MODIFIED, :LAST_MODIFIED, :INDEX_FILE_PATH, :REGION_FILE_PATH)",
+        {"PID", "SEQUENCE_NUMBER", "INDEX_LAST_MODIFIED", "REGION_LAST_MODIFIED", "LAST_MODIFIED", "INDEX_FILE_PATH",
+         "REGION_FILE_PATH"},
+    },
+    {
+        "SELECT PID, SEQUENCE_NUMBER,INDEX_LAST_MODIFIED,REGION_LAST_MODIFIED,LAST_MODIFIED,INDEX_FILE_PATH,"
+        "REGION_FILE_PATH FROM SEQUENCE_CURRENT",
+        "INSERT INTO SEQUENCE_CURRENT ( PID, SEQUENCE_NUMBER, INDEX_LAST_MODIFIED, REGION_LAST_MODIFIED, "
+        "LAST_MODIFIED, INDEX_FILE_PATH, REGION_FILE_PATH) VALUES ( :PID, :SEQUENCE_NUMBER, :INDEX_LAST_MODIFIED, "
+        ":REGION_LAST_MODIFIED, :LAST_MODIFIED, :INDEX_FILE_PATH, :REGION_FILE_PATH)",
+        {"PID", "SEQUENCE_NUMBER", "INDEX_LAST_MODIFIED", "REGION_LAST_MODIFIED", "LAST_MODIFIED", "INDEX_FILE_PATH",
+         "REGION_FILE_PATH"},
+    },
+}};
+
+// The account of the old cache: Firebird's own variables when set, else the defaults.
+QString FirebirdUserName()
+{
+    return qEnvironmentVariableIsSet("ISC_USER") ? qEnvironmentVariable("ISC_USER") : u"sysdba"_s;
+}
+
+QString FirebirdPassword()
+{
+    return qEnvironmentVariableIsSet("ISC_PASSWORD") ? qEnvironmentVariable("ISC_PASSWORD") : u"plumquill"_s;
+}
+
+QString ProgramFolder()
+{
+    return IncludeTrailingPathDelimiter(QDir::toNativeSeparators(QFileInfo(platform::ProgramFilePath()).path()));
+}
+
+// Makes Target a copy of the template that ships beside the program. False when there is no
+// template or the copy fails; nobody is told.
+bool CopyTemplate(const QString& Target)
+{
+    const QString templatePath = ProgramFolder() + u"system"_s + PathDelim + u"DataBase"_s + PathDelim + u"DBVelq.DB"_s;
+    if (!FileExists(templatePath)) {
+        return false;
+    }
+    QFile::remove(Target);
+    if (!QFile::copy(templatePath, Target)) {
+        return false;
+    }
+    // A template installed read-only would otherwise give a cache that nothing can fill.
+    QFile::setPermissions(Target, QFile::permissions(Target) | QFileDevice::WriteOwner);
+    return true;
+}
+
+// Date-times become the text that SQLite's date functions read, built from the stored fields
+// themselves: no time zone is involved, so every stored value keeps its digits. The engine
+// keeps ten-thousandths of a second; the text keeps the first three decimals.
+QByteArray DateText(const FirebirdValue& Value)
+{
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u", Value.year, Value.month, Value.day);
+    return QByteArray(text, length);
+}
+
+QByteArray TimeText(const FirebirdValue& Value)
+{
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", Value.hour, Value.minute, Value.second,
+                                     Value.fraction / 10);
+    return QByteArray(text, length);
+}
+
+// An exact numeric keeps every digit as text; a column that declares a numeric type turns it
+// into a number itself.
+QByteArray DecimalText(std::int64_t Unscaled, int Scale)
+{
+    const bool negative = Unscaled < 0;
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(Unscaled) : Unscaled;
+    std::string digits = std::to_string(magnitude);
+    if (digits.size() <= static_cast<std::size_t>(Scale)) {
+        digits.insert(0, static_cast<std::size_t>(Scale) + 1 - digits.size(), '0');
+    }
+    digits.insert(digits.size() - static_cast<std::size_t>(Scale), 1, '.');
+    if (negative) {
+        digits.insert(0, 1, '-');
+    }
+    return QByteArray::fromStdString(digits);
+}
+
+void Bind(SqliteStatement& Insert, int Index, const FirebirdValue& Value)
+{
+    using Kind = FirebirdValue::Kind;
+    switch (Value.kind) {
+    case Kind::Null:
+        Insert.BindNull(Index);
+        break;
+    case Kind::Integer:
+        Insert.BindInteger(Index, Value.integer);
+        break;
+    case Kind::Decimal:
+        Insert.BindText(Index, DecimalText(Value.integer, Value.scale));
+        break;
+    case Kind::Float:
+        Insert.BindReal(Index, Value.real);
+        break;
+    case Kind::Text:
+        Insert.BindText(Index, Value.bytes);
+        break;
+    case Kind::Binary:
+        Insert.BindBlob(Index, Value.bytes);
+        break;
+    case Kind::Date:
+        Insert.BindText(Index, DateText(Value));
+        break;
+    case Kind::Time:
+        Insert.BindText(Index, TimeText(Value));
+        break;
+    case Kind::Timestamp:
+        Insert.BindText(Index, DateText(Value) + ' ' + TimeText(Value));
+        break;
+    }
+}
+
+void CopyTable(FirebirdQuery& Source, SqliteConnection& Target, const TableCopy& Table)
+{
+    Source.Open(QString::fromLatin1(Table.Select));
+    SqliteStatement insert(Target, Table.Insert);
+
+    struct Binding
+    {
+        int field;
+        int parameter;
+    };
+    std::vector<Binding> bindings;
+    for (const std::string& column : Table.Columns) {
+        bindings.push_back({Source.FieldIndex(column), insert.ParameterIndex((':' + column).c_str())});
+    }
+
+    while (Source.Next()) {
+        for (const Binding& binding : bindings) {
+            Bind(insert, binding.parameter, Source.Value(binding.field));
+        }
+        insert.Step();
+        insert.Reset();
+    }
+}
+
+} // namespace
+
 void ConvertTocCacheDatabase()
 {
+    const QString cacheFolder = CurrentVersionPath + u"TocCache"_s + PathDelim;
+    const QString sourcePath = cacheFolder + u"DBVELQ.FDB"_s;
+    if (!FileExists(sourcePath)) {
+        return;
+    }
+    const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
+    if (!FileExists(targetPath) && !CopyTemplate(targetPath)) {
+        return;
+    }
+
+    {
+        // Declared in the order they open; on any failure they go in the reverse order, and the
+        // target's transaction is rolled back, leaving it as it was.
+        FirebirdConnection source(sourcePath, FirebirdUserName(), FirebirdPassword());
+        SqliteConnection target(targetPath);
+        target.Begin();
+        FirebirdQuery query(source);
+        for (const TableCopy& table : Tables) {
+            CopyTable(query, target, table);
+        }
+        query.Close();
+        target.Commit();
+    }
+
+    // Only once the rows are committed, and only once the engine has let go of the file, which
+    // on Windows it holds open against deletion.
+    QFile::remove(sourcePath);
 }

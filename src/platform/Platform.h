@@ -3,6 +3,7 @@
 // The few operating-system services that Qt does not cover. Everything here has one POSIX and
 // one Windows implementation, chosen by the build.
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -119,5 +120,14 @@ private:
     std::intptr_t m_native = 0; // process id or process handle; 0 when nothing was started
     std::optional<int> m_exitCode; // set once the process has been waited for
 };
+
+// Decodes text whose encoding was never recorded with the system's legacy single-byte code page:
+// the ANSI code page on Windows, Windows-1252 elsewhere. Every byte becomes a character.
+QString DecodeLegacyText(QByteArrayView Bytes);
+
+// Lets C libraries that convert file names through the C library's locale (the Firebird client
+// does) take file names as QFile::encodeName writes them. Call before handing such a library a
+// file name.
+void PrepareLocaleForFileNames();
 
 } // namespace platform

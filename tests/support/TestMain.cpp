@@ -1,4 +1,5 @@
 #include "CheckFunc.h"
+#include "support/FirebirdFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,5 +17,6 @@ int main(int argc, char** argv)
         return RunCopyWorker(arguments);
     }
     ::testing::InitGoogleTest(&argc, argv);
+    velqtest::UsePrivateFirebirdLockFolder();
     return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -648,6 +649,35 @@ void ChildProcess::Drop() noexcept
         // Without a thread it stays a zombie until this program ends; that is all.
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+QString DecodeLegacyText(QByteArrayView Bytes)
+{
+    // Windows-1252 differs from Latin-1 only in 0x80-0x9F; its five unassigned bytes there map
+    // to the C1 controls of the same value, as Windows itself decodes them.
+    static constexpr char16_t HighControls[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    QString text(Bytes.size(), Qt::Uninitialized);
+    QChar* out = text.data();
+    for (const char byte : Bytes) {
+        const auto code = static_cast<unsigned char>(byte);
+        *out++ = QChar(code >= 0x80 && code < 0xA0 ? HighControls[code - 0x80] : char16_t{code});
+    }
+    return text;
+}
+
+void PrepareLocaleForFileNames()
+{
+    // File names are UTF-8. A process still in the plain C locale reads bytes above 127 as
+    // invalid, so any name with a non-ASCII letter would fail to convert; C.UTF-8 differs from C
+    // in nothing else.
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    if (current != nullptr && (std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0)) {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
 }
 
 } // namespace platform

@@ -1,0 +1,418 @@
+#include "FirebirdReader.h"
+
+#include "platform/Platform.h"
+
+#include <firebird/Interface.h>
+
+#include <QFile>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using namespace Firebird;
+
+namespace {
+
+// Character sets that the engine hands over untranslated whatever the connection's own set.
+constexpr unsigned CharSetNone = 0;
+constexpr unsigned CharSetOctets = 1;
+constexpr short TextBlobSubType = 1;
+
+IMaster* Master()
+{
+    return fb_get_master_interface();
+}
+
+QString EngineMessage(IStatus* status)
+{
+    char buffer[4096];
+    Master()->getUtilInterface()->formatStatus(buffer, sizeof buffer, status);
+    return QString::fromLocal8Bit(buffer).trimmed();
+}
+
+// A status whose errors are thrown as FbException, for the duration of one call.
+class StatusScope
+{
+public:
+    StatusScope()
+        : m_status(Master()->getStatus())
+    {
+    }
+    StatusScope(const StatusScope&) = delete;
+    StatusScope& operator=(const StatusScope&) = delete;
+    ~StatusScope() { m_status.dispose(); }
+
+    ThrowStatusWrapper* get() { return &m_status; }
+
+private:
+    ThrowStatusWrapper m_status;
+};
+
+// Runs Body against a fresh status and turns the engine's failure into MigrationError.
+template <typename Body> auto Guarded(Body&& body)
+{
+    try {
+        StatusScope status;
+        return body(status.get());
+    } catch (const FbException& error) {
+        throw MigrationError(EngineMessage(error.getStatus()));
+    }
+}
+
+// Ends an interface the graceful way (close, free, roll back, detach), which releases it on
+// success; when that fails the reference is released anyway so nothing is kept.
+template <typename Interface, typename End> void Finish(Interface* object, End end)
+{
+    if (object == nullptr) {
+        return;
+    }
+    IStatus* raw = Master()->getStatus();
+    CheckStatusWrapper status(raw);
+    end(object, &status);
+    if (status.getState() & IStatus::STATE_ERRORS) {
+        object->release();
+    }
+    raw->dispose();
+}
+
+struct XpbBuilderDisposer
+{
+    void operator()(IXpbBuilder* builder) const { builder->dispose(); }
+};
+using XpbBuilderPtr = std::unique_ptr<IXpbBuilder, XpbBuilderDisposer>;
+
+struct ReferenceReleaser
+{
+    void operator()(IReferenceCounted* object) const { object->release(); }
+};
+
+struct BlobCloser
+{
+    void operator()(IBlob* blob) const
+    {
+        Finish(blob, [](IBlob* b, CheckStatusWrapper* s) { b->close(s); });
+    }
+};
+
+bool IsValidUtf8(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString decoded = decoder(bytes); // the decoder is lazy: only converting reads the bytes
+    return !decoder.hasError();
+}
+
+// Text of character set NONE carries no declared encoding: UTF-8 when it reads as UTF-8, else
+// the system's legacy code page, so that no character becomes a replacement character.
+QByteArray DecodeUndeclaredText(QByteArray bytes)
+{
+    if (IsValidUtf8(bytes)) {
+        return bytes;
+    }
+    return platform::DecodeLegacyText(bytes).toUtf8();
+}
+
+QByteArray TrimPadding(const char* data, std::size_t length)
+{
+    while (length > 0 && data[length - 1] == ' ') {
+        --length;
+    }
+    return QByteArray(data, static_cast<qsizetype>(length));
+}
+
+template <typename T> T Load(const unsigned char* data)
+{
+    T value;
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+bool NameEquals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+} // namespace
+
+void FirebirdConnection::AttachmentCloser::operator()(IAttachment* attachment) const
+{
+    Finish(attachment, [](IAttachment* a, CheckStatusWrapper* s) { a->detach(s); });
+}
+
+void FirebirdConnection::TransactionCloser::operator()(ITransaction* transaction) const
+{
+    // The transaction only ever reads, so rolling it back loses nothing.
+    Finish(transaction, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
+}
+
+FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password)
+{
+    Guarded([&](ThrowStatusWrapper* status) {
+        IUtil* util = Master()->getUtilInterface();
+        XpbBuilderPtr dpb(util->getXpbBuilder(status, IXpbBuilder::DPB, nullptr, 0));
+        dpb->insertString(status, isc_dpb_user_name, UserName.toLocal8Bit().constData());
+        dpb->insertString(status, isc_dpb_password, Password.toLocal8Bit().constData());
+        // Texts arrive as UTF-8, except those of NONE and OCTETS, which the engine hands over as
+        // they are stored.
+        dpb->insertString(status, isc_dpb_lc_ctype, "UTF8");
+
+        std::unique_ptr<IProvider, ReferenceReleaser> provider(Master()->getDispatcher());
+        // The client converts the name through the C library's locale before the engine opens it.
+        platform::PrepareLocaleForFileNames();
+        const QByteArray path = QFile::encodeName(DatabasePath);
+        m_attachment.reset(
+            provider->attachDatabase(status, path.constData(), dpb->getBufferLength(status), dpb->getBuffer(status)));
+
+        XpbBuilderPtr tpb(util->getXpbBuilder(status, IXpbBuilder::TPB, nullptr, 0));
+        tpb->insertTag(status, isc_tpb_read);
+        tpb->insertTag(status, isc_tpb_concurrency);
+        tpb->insertTag(status, isc_tpb_nowait);
+        m_transaction.reset(
+            m_attachment->startTransaction(status, tpb->getBufferLength(status), tpb->getBuffer(status)));
+    });
+}
+
+FirebirdConnection::~FirebirdConnection() = default;
+
+struct FirebirdQuery::Column
+{
+    std::string name;
+    unsigned type = 0;
+    int scale = 0;
+    unsigned charSet = 0;
+    int subType = 0;
+    unsigned length = 0;
+    unsigned offset = 0;
+    unsigned nullOffset = 0;
+};
+
+struct FirebirdQuery::Impl
+{
+    struct StatementCloser
+    {
+        void operator()(IStatement* statement) const
+        {
+            Finish(statement, [](IStatement* t, CheckStatusWrapper* s) { t->free(s); });
+        }
+    };
+    struct CursorCloser
+    {
+        void operator()(IResultSet* cursor) const
+        {
+            Finish(cursor, [](IResultSet* c, CheckStatusWrapper* s) { c->close(s); });
+        }
+    };
+
+    explicit Impl(FirebirdConnection& c)
+        : connection(c)
+    {
+    }
+
+    FirebirdValue Read(const Column& column) const;
+    QByteArray ReadBlob(ISC_QUAD id) const;
+
+    FirebirdConnection& connection;
+    // Declared so that the cursor goes before its metadata and its statement.
+    std::unique_ptr<IStatement, StatementCloser> statement;
+    std::unique_ptr<IMessageMetadata, ReferenceReleaser> metadata;
+    std::unique_ptr<IResultSet, CursorCloser> cursor;
+    std::vector<Column> columns;
+    std::vector<std::uint64_t> row; // 8-byte aligned, as the message layout expects
+    bool onRow = false;
+};
+
+FirebirdQuery::FirebirdQuery(FirebirdConnection& Connection)
+    : m_impl(std::make_unique<Impl>(Connection))
+{
+}
+
+FirebirdQuery::~FirebirdQuery() = default;
+
+void FirebirdQuery::Close()
+{
+    m_impl->onRow = false;
+    m_impl->cursor.reset();
+    m_impl->metadata.reset();
+    m_impl->statement.reset();
+    m_impl->columns.clear();
+}
+
+void FirebirdQuery::Open(const QString& Sql)
+{
+    Close();
+    Impl& d = *m_impl;
+    Guarded([&](ThrowStatusWrapper* status) {
+        const QByteArray text = Sql.toUtf8();
+        d.statement.reset(d.connection.m_attachment->prepare(status, d.connection.m_transaction.get(),
+                                                             static_cast<unsigned>(text.size()), text.constData(),
+                                                             SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA));
+        d.metadata.reset(d.statement->getOutputMetadata(status));
+        const unsigned count = d.metadata->getCount(status);
+        d.columns.resize(count);
+        for (unsigned i = 0; i < count; ++i) {
+            Column& column = d.columns[i];
+            column.name = d.metadata->getAlias(status, i);
+            column.type = d.metadata->getType(status, i) & ~1u;
+            column.scale = d.metadata->getScale(status, i);
+            column.charSet = d.metadata->getCharSet(status, i) & 0xFFu;
+            column.subType = d.metadata->getSubType(status, i);
+            column.length = d.metadata->getLength(status, i);
+            column.offset = d.metadata->getOffset(status, i);
+            column.nullOffset = d.metadata->getNullOffset(status, i);
+        }
+        d.row.assign((d.metadata->getMessageLength(status) + 7) / 8, 0);
+        d.cursor.reset(
+            d.statement->openCursor(status, d.connection.m_transaction.get(), nullptr, nullptr, d.metadata.get(), 0));
+    });
+}
+
+bool FirebirdQuery::Next()
+{
+    Impl& d = *m_impl;
+    if (!d.cursor) {
+        return false;
+    }
+    d.onRow = Guarded(
+        [&](ThrowStatusWrapper* status) { return d.cursor->fetchNext(status, d.row.data()) == IStatus::RESULT_OK; });
+    return d.onRow;
+}
+
+int FirebirdQuery::FieldIndex(std::string_view Name) const
+{
+    const auto& columns = m_impl->columns;
+    const auto found = std::find_if(columns.begin(), columns.end(),
+                                    [&](const Column& column) { return NameEquals(column.name, Name); });
+    if (found == columns.end()) {
+        throw MigrationError(u"Field %1 not found"_s.arg(QString::fromUtf8(Name.data(), Name.size())));
+    }
+    return static_cast<int>(found - columns.begin());
+}
+
+FirebirdValue FirebirdQuery::Value(int Index) const
+{
+    const Impl& d = *m_impl;
+    if (!d.onRow || Index < 0 || static_cast<std::size_t>(Index) >= d.columns.size()) {
+        throw MigrationError(u"No current row to read a field from"_s);
+    }
+    return d.Read(d.columns[static_cast<std::size_t>(Index)]);
+}
+
+FirebirdValue FirebirdQuery::Impl::Read(const Column& column) const
+{
+    const auto* message = reinterpret_cast<const unsigned char*>(row.data());
+    FirebirdValue value;
+    if (Load<short>(message + column.nullOffset) != 0) {
+        return value;
+    }
+    const unsigned char* data = message + column.offset;
+
+    const auto setInteger = [&](std::int64_t integer) {
+        value.integer = integer;
+        value.scale = column.scale < 0 ? -column.scale : 0;
+        value.kind = value.scale > 0 ? FirebirdValue::Kind::Decimal : FirebirdValue::Kind::Integer;
+    };
+    const auto setText = [&](QByteArray bytes, unsigned charSet) {
+        if (charSet == CharSetOctets) {
+            value.kind = FirebirdValue::Kind::Binary;
+            value.bytes = std::move(bytes);
+            return;
+        }
+        value.kind = FirebirdValue::Kind::Text;
+        value.bytes = charSet == CharSetNone ? DecodeUndeclaredText(std::move(bytes)) : std::move(bytes);
+    };
+    const auto setDate
+        = [&](ISC_DATE date) { Master()->getUtilInterface()->decodeDate(date, &value.year, &value.month, &value.day); };
+    const auto setTime = [&](ISC_TIME time) {
+        Master()->getUtilInterface()->decodeTime(time, &value.hour, &value.minute, &value.second, &value.fraction);
+    };
+
+    switch (column.type) {
+    case SQL_SHORT:
+        setInteger(Load<std::int16_t>(data));
+        break;
+    case SQL_LONG:
+        setInteger(Load<std::int32_t>(data));
+        break;
+    case SQL_INT64:
+        setInteger(Load<std::int64_t>(data));
+        break;
+    case SQL_BOOLEAN:
+        value.kind = FirebirdValue::Kind::Integer;
+        value.integer = Load<FB_BOOLEAN>(data) ? 1 : 0;
+        break;
+    case SQL_FLOAT:
+        value.kind = FirebirdValue::Kind::Float;
+        value.real = Load<float>(data);
+        break;
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        value.kind = FirebirdValue::Kind::Float;
+        value.real = Load<double>(data);
+        break;
+    case SQL_TEXT: {
+        // CHAR is padded to its full length; the padding is not part of the value.
+        const auto* text = reinterpret_cast<const char*>(data);
+        setText(column.charSet == CharSetOctets ? QByteArray(text, column.length) : TrimPadding(text, column.length),
+                column.charSet);
+        break;
+    }
+    case SQL_VARYING: {
+        const auto length = Load<std::uint16_t>(data);
+        setText(QByteArray(reinterpret_cast<const char*>(data + sizeof(std::uint16_t)), length), column.charSet);
+        break;
+    }
+    case SQL_TYPE_DATE:
+        value.kind = FirebirdValue::Kind::Date;
+        setDate(Load<ISC_DATE>(data));
+        break;
+    case SQL_TYPE_TIME:
+        value.kind = FirebirdValue::Kind::Time;
+        setTime(Load<ISC_TIME>(data));
+        break;
+    case SQL_TIMESTAMP: {
+        const auto timestamp = Load<ISC_TIMESTAMP>(data);
+        value.kind = FirebirdValue::Kind::Timestamp;
+        setDate(timestamp.timestamp_date);
+        setTime(timestamp.timestamp_time);
+        break;
+    }
+    case SQL_BLOB: {
+        QByteArray bytes = ReadBlob(Load<ISC_QUAD>(data));
+        if (column.subType == TextBlobSubType) {
+            setText(std::move(bytes), column.charSet);
+        } else {
+            value.kind = FirebirdValue::Kind::Binary;
+            value.bytes = std::move(bytes);
+        }
+        break;
+    }
+    default:
+        throw MigrationError(u"Field %1 has a data type (%2) that cannot be read"_s.arg(
+            QString::fromStdString(column.name), QString::number(column.type)));
+    }
+    return value;
+}
+
+QByteArray FirebirdQuery::Impl::ReadBlob(ISC_QUAD id) const
+{
+    return Guarded([&](ThrowStatusWrapper* status) {
+        std::unique_ptr<IBlob, BlobCloser> blob(
+            connection.m_attachment->openBlob(status, connection.m_transaction.get(), &id, 0, nullptr));
+        QByteArray bytes;
+        char segment[32768];
+        for (;;) {
+            unsigned length = 0;
+            const int result = blob->getSegment(status, sizeof segment, segment, &length);
+            if (result == IStatus::RESULT_NO_DATA) {
+                break;
+            }
+            bytes.append(segment, length);
+        }
+        return bytes;
+    });
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+// A small forward-only reader of a local Firebird database file, opened in-process through the
+// embedded engine. Every failure raises MigrationError carrying the engine's own message.
+
+#include "MigrationError.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace Firebird {
+class IAttachment;
+class IBlob;
+class IMessageMetadata;
+class IResultSet;
+class IStatement;
+class ITransaction;
+} // namespace Firebird
+
+// One field of the current row, in the kind the engine delivered it.
+struct FirebirdValue
+{
+    enum class Kind {
+        Null,
+        Integer, // SMALLINT, INTEGER, BIGINT, BOOLEAN (0 or 1)
+        Decimal, // NUMERIC or DECIMAL with digits after the point: Integer scaled by Scale
+        Float, // FLOAT, DOUBLE PRECISION
+        Text, // character data of any character set, and text BLOBs, as UTF-8
+        Binary, // OCTETS character data and binary BLOBs, byte for byte
+        Date, // Year, Month, Day
+        Time, // Hour, Minute, Second, Fraction
+        Timestamp, // both
+    };
+
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    int scale = 0; // digits after the point of a Decimal
+    double real = 0;
+    QByteArray bytes;
+    unsigned year = 0, month = 0, day = 0;
+    unsigned hour = 0, minute = 0, second = 0;
+    unsigned fraction = 0; // ten-thousandths of a second, as the engine stores them
+};
+
+// An attachment with one read-only snapshot transaction. The transaction is ended and the
+// attachment closed when the object goes.
+class FirebirdConnection
+{
+public:
+    // Opens the database file DatabasePath with the given account. Nothing asks the user for
+    // anything; a refused or failed attachment raises.
+    FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password);
+    FirebirdConnection(const FirebirdConnection&) = delete;
+    FirebirdConnection& operator=(const FirebirdConnection&) = delete;
+    ~FirebirdConnection();
+
+private:
+    friend class FirebirdQuery;
+    struct AttachmentCloser
+    {
+        void operator()(Firebird::IAttachment* attachment) const;
+    };
+    struct TransactionCloser
+    {
+        void operator()(Firebird::ITransaction* transaction) const;
+    };
+    std::unique_ptr<Firebird::IAttachment, AttachmentCloser> m_attachment;
+    std::unique_ptr<Firebird::ITransaction, TransactionCloser> m_transaction;
+};
+
+// A select on a connection, read forward one row at a time.
+class FirebirdQuery
+{
+public:
+    explicit FirebirdQuery(FirebirdConnection& Connection);
+    FirebirdQuery(const FirebirdQuery&) = delete;
+    FirebirdQuery& operator=(const FirebirdQuery&) = delete;
+    ~FirebirdQuery();
+
+    // Prepares and opens Sql; the previous result, if any, is closed first.
+    void Open(const QString& Sql);
+    // Moves to the next row; false once past the last one.
+    bool Next();
+    // The position of a field of the open select by its name (case-insensitive); raises when
+    // there is no such field.
+    int FieldIndex(std::string_view Name) const;
+    // The value of a field of the current row.
+    FirebirdValue Value(int Index) const;
+    FirebirdValue Value(std::string_view Name) const { return Value(FieldIndex(Name)); }
+    // Closes the open select, if any.
+    void Close();
+
+private:
+    struct Column;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

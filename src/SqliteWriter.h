@@ -1,0 +1,76 @@
+#pragma once
+
+// A small writer of an existing SQLite database file: transactions and prepared statements with
+// named parameters. Every failure raises MigrationError carrying the engine's own message.
+
+#include "MigrationError.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class SqliteConnection
+{
+public:
+    // Opens the existing file DatabasePath; never creates one.
+    explicit SqliteConnection(const QString& DatabasePath);
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    // Rolls back a transaction that is still open, then closes the file.
+    ~SqliteConnection();
+
+    // Takes the write lock at once, so that a busy file fails here rather than half-way.
+    void Begin();
+    void Commit();
+    void Rollback();
+
+private:
+    friend class SqliteStatement;
+    void Execute(const char* Sql);
+
+    struct Closer
+    {
+        void operator()(sqlite3* database) const;
+    };
+    std::unique_ptr<sqlite3, Closer> m_database;
+};
+
+class SqliteStatement
+{
+public:
+    SqliteStatement(SqliteConnection& Connection, std::string_view Sql);
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    ~SqliteStatement();
+
+    // The position of the parameter written Name in the text, colon included (":PID"); raises
+    // when the text has no such parameter.
+    int ParameterIndex(const char* Name) const;
+
+    void BindNull(int Index);
+    void BindInteger(int Index, std::int64_t Value);
+    void BindReal(int Index, double Value);
+    void BindText(int Index, QByteArrayView Utf8);
+    void BindBlob(int Index, QByteArrayView Bytes);
+
+    // Runs the statement once; true while it delivers a row.
+    bool Step();
+    // Makes the statement ready to run again; the bound values stay.
+    void Reset();
+
+private:
+    void Check(int Result) const;
+
+    struct Finalizer
+    {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    sqlite3* m_database;
+    std::unique_ptr<sqlite3_stmt, Finalizer> m_statement;
+};

@@ -1,0 +1,615 @@
+// The table-of-contents cache conversion against real Firebird files made by isql-fb and real
+// SQLite files.
+
+#include "CheckFunc.h"
+#include "MigrationLogic.h"
+#include "support/FirebirdFixture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sqlite3.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// --- Reading and writing SQLite files -------------------------------------------------------
+
+struct SqliteCloser
+{
+    void operator()(sqlite3* database) const { sqlite3_close_v2(database); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
+
+SqlitePtr OpenSqlite(const QString& path)
+{
+    sqlite3* database = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    return SqlitePtr(database);
+}
+
+// Runs SQL on the file at path, making the file when missing; "" on success, else the error.
+QString ExecuteSqlite(const QString& path, const QString& sql)
+{
+    const SqlitePtr database = OpenSqlite(path);
+    char* error = nullptr;
+    if (sqlite3_exec(database.get(), sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const QString message = QString::fromUtf8(error != nullptr ? error : sqlite3_errmsg(database.get()));
+        sqlite3_free(error);
+        return message;
+    }
+    return {};
+}
+
+// The rows of a query as text: values joined by ", ", rows by "; ". Write the select list with
+// quote() to see each value's kind: 5 for an integer, 5.0 for a real, '5' for text, X'05'.
+QString QuerySqlite(const QString& path, const QString& sql)
+{
+    const SqlitePtr database = OpenSqlite(path);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(database.get(), sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK) {
+        return u"error: "_s + QString::fromUtf8(sqlite3_errmsg(database.get()));
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+    QStringList rows;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        QStringList values;
+        for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+            values << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                                        sqlite3_column_bytes(raw, i));
+        }
+        rows << values.join(u", "_s);
+    }
+    return rows.join(u"; "_s);
+}
+
+const QString ApplicationColumns
+    = u"SELECT quote(APPLICATION_PATH), quote(LAST_MODIFIED) FROM APPLICATION ORDER BY rowid"_s;
+const QString SequenceColumns
+    = u"SELECT quote(ID), quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_FILE_PATH) FROM \"SEQUENCE\" ORDER BY rowid"_s;
+const QString CurrentColumns
+    = u"SELECT quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_FILE_PATH) FROM SEQUENCE_CURRENT ORDER BY rowid"_s;
+const QString SchemaQuery = u"SELECT type, name, sql FROM sqlite_master ORDER BY name"_s;
+
+QString TemplateSchemaSql()
+{
+    return QString::fromUtf8(velqtest::ReadFile(QStringLiteral(VELQ_SOURCE_DIR "/system/DataBase/DBVelq.sql")));
+}
+
+// --- Source rows ----------------------------------------------------------------------------
+
+// In an order that no key sorts, so the target shows whether it kept the source's order; the
+// SEQUENCE IDs are far from what the target assigns.
+const QString SomeRows = uR"(
+INSERT INTO APPLICATION (APPLICATION_PATH, LAST_MODIFIED) VALUES ('/srv/b.velqx', '2024-05-06 07:08:09.1234');
+INSERT INTO APPLICATION (APPLICATION_PATH, LAST_MODIFIED) VALUES ('/srv/a.velqx', NULL);
+INSERT INTO "SEQUENCE" (ID, PID, SEQUENCE_NUMBER, INDEX_FILE_PATH) VALUES (1000, 2, 5, '/c/2-5.idx');
+INSERT INTO "SEQUENCE" (ID, PID, SEQUENCE_NUMBER, INDEX_FILE_PATH) VALUES (7, 1, 3, '/c/1-3.idx');
+INSERT INTO SEQUENCE_CURRENT (PID, SEQUENCE_NUMBER, INDEX_FILE_PATH) VALUES (2, 5, '/c/2-5.idx');
+)"_s;
+const char* const SomeApplications = "'/srv/b.velqx', '2024-05-06 07:08:09.123'; '/srv/a.velqx', NULL";
+const char* const SomeSequences = "1, 2, 5, '/c/2-5.idx'; 2, 1, 3, '/c/1-3.idx'";
+const char* const SomeCurrents = "2, 5, '/c/2-5.idx'";
+
+const QString SequenceRowsOnly = uR"(
+INSERT INTO "SEQUENCE" (PID, SEQUENCE_NUMBER, INDEX_FILE_PATH) VALUES (4, 1, '/c/4-1.idx');
+)"_s;
+
+// An existing target: the template's tables with rows of an earlier run, and a table of its own.
+const QString ExistingTargetRows = uR"(
+CREATE TABLE KEPT (NOTE TEXT);
+INSERT INTO KEPT VALUES ('mine');
+INSERT INTO APPLICATION VALUES ('/old.velqx', '2019-01-01 00:00:00.000');
+INSERT INTO "SEQUENCE" (ID, PID, SEQUENCE_NUMBER, INDEX_FILE_PATH) VALUES (41, 9, 9, '/old.idx');
+)"_s;
+const char* const OldApplication = "'/old.velqx', '2019-01-01 00:00:00.000'";
+const char* const OldSequence = "41, 9, 9, '/old.idx'";
+
+// --- The fixture ------------------------------------------------------------------------------
+
+class TocCacheFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CurrentVersionPath = m_sandbox.VersionFolder(SecondProductKey, u"660"_s);
+        ASSERT_TRUE(velqtest::MakePath(CacheFolder()));
+    }
+
+    QString CacheFolder() const { return CurrentVersionPath + u"TocCache"_s + PathDelim; }
+    QString SourcePath() const { return CacheFolder() + u"DBVELQ.FDB"_s; }
+    QString TargetPath() const { return CacheFolder() + u"DBVelq.DB"_s; }
+
+    // A source with the standard schema of the three tables and Rows.
+    void MakeSource(const QString& rows) { MakeSourceFrom(velqtest::TocCacheSourceSchema() + rows); }
+
+    void MakeSourceFrom(const QString& sql)
+    {
+        QString diagnostics;
+        ASSERT_TRUE(velqtest::MakeFirebirdDatabase(SourcePath(), sql, &diagnostics)) << diagnostics.toStdString();
+    }
+
+    // A target with the template's schema and Sql after it.
+    void MakeTarget(const QString& sql)
+    {
+        const QString error = ExecuteSqlite(TargetPath(), TemplateSchemaSql() + sql);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+
+    // Runs the conversion; the message of the error it raised, if any.
+    static std::optional<QString> Convert()
+    {
+        try {
+            ConvertTocCacheDatabase();
+        } catch (const MigrationError& error) {
+            return error.Message();
+        }
+        return std::nullopt;
+    }
+
+    velqtest::Sandbox m_sandbox;
+};
+
+// --- Where the conversion finds, makes and leaves its files -----------------------------------
+
+enum class Target { Missing, Existing };
+
+struct PlacementCase
+{
+    const char* name;
+    const QString* sourceRows; // nullptr: no source file
+    Target target;
+    // The target's rows after the call; nullptr where no target may exist.
+    const char* applications;
+    const char* sequences;
+    const char* currents;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const QString NoRows;
+const std::string OldAndSomeApplications = std::string(OldApplication) + "; " + SomeApplications;
+const char* const SomeSequencesAfterOld = "41, 9, 9, '/old.idx'; 42, 2, 5, '/c/2-5.idx'; 43, 1, 3, '/c/1-3.idx'";
+
+const PlacementCase PlacementCases[] = {
+    // name                       source             target            APPLICATION                     SEQUENCE
+    // SEQUENCE_CURRENT
+    {"NoSourceMakesNoTarget", nullptr, Target::Missing, nullptr, nullptr, nullptr},
+    {"NoSourceLeavesTarget", nullptr, Target::Existing, OldApplication, OldSequence, ""},
+    {"TemplateCopiedThenFilled", &SomeRows, Target::Missing, SomeApplications, SomeSequences, SomeCurrents},
+    {"RowsAddedToExistingTarget", &SomeRows, Target::Existing, OldAndSomeApplications.c_str(), SomeSequencesAfterOld,
+     SomeCurrents},
+    {"EmptyTablesSkipped", &SequenceRowsOnly, Target::Missing, "", "1, 4, 1, '/c/4-1.idx'", ""},
+    {"AllTablesEmpty", &NoRows, Target::Missing, "", "", ""},
+};
+
+class TocCachePlacement : public TocCacheFixture, public ::testing::WithParamInterface<PlacementCase>
+{
+};
+
+TEST_P(TocCachePlacement, ConvertsWhatIsThereAndRemovesTheSource)
+{
+    const PlacementCase& c = GetParam();
+    if (c.sourceRows != nullptr) {
+        MakeSource(*c.sourceRows);
+    }
+    if (c.target == Target::Existing) {
+        MakeTarget(ExistingTargetRows);
+    }
+    const QString schemaBefore = c.target == Target::Existing ? QuerySqlite(TargetPath(), SchemaQuery)
+                                                              : QuerySqlite(QStringLiteral(VELQ_TEMPLATE), SchemaQuery);
+
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+    if (c.applications == nullptr) {
+        EXPECT_FALSE(QFile::exists(TargetPath()));
+        return;
+    }
+    // A new target is the template; an existing one keeps its own tables.
+    EXPECT_EQ(QuerySqlite(TargetPath(), SchemaQuery), schemaBefore);
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(c.applications));
+    EXPECT_EQ(QuerySqlite(TargetPath(), SequenceColumns), QString::fromUtf8(c.sequences));
+    EXPECT_EQ(QuerySqlite(TargetPath(), CurrentColumns), QString::fromUtf8(c.currents));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TocCachePlacement, ::testing::ValuesIn(PlacementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TocCacheFixture, WithoutTemplateNothingHappensAndTheSourceStays)
+{
+    MakeSource(SomeRows);
+    // The probe program has no system/DataBase folder beside it.
+    QProcess probe;
+    probe.start(QStringLiteral(VELQ_CONVERT_PROBE), {CurrentVersionPath});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+    EXPECT_FALSE(QFile::exists(TargetPath()));
+}
+
+TEST_F(TocCacheFixture, TemplateCopyFailureReturnsQuietly)
+{
+    MakeSource(SomeRows);
+    // A folder where the target belongs: the copy cannot be made.
+    ASSERT_TRUE(velqtest::MakePath(TargetPath()));
+
+    const std::optional<QString> error = Convert();
+
+    EXPECT_FALSE(error) << error->toStdString();
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+}
+
+// --- Failures: the target is left as it was, the source stays, the message names the cause ----
+
+const QByteArray NotADatabase = QByteArray("These bytes are no database of any kind.\n").repeated(2000);
+
+const QString StandardSource = velqtest::TocCacheSourceSchema() + SomeRows;
+
+// A unique index that one of the source's SEQUENCE rows runs into, after APPLICATION is copied.
+const QString RefuseSequenceRow = uR"(
+CREATE UNIQUE INDEX ONE_INDEX_FILE ON "SEQUENCE" (INDEX_FILE_PATH);
+INSERT INTO "SEQUENCE" (PID, INDEX_FILE_PATH) VALUES (8, '/c/1-3.idx');
+)"_s;
+const QString DropCurrentTable = u"DROP TABLE SEQUENCE_CURRENT;"_s;
+
+const QString SourceWithoutCurrentTable = uR"(
+CREATE TABLE APPLICATION (APPLICATION_PATH VARCHAR(100), LAST_MODIFIED TIMESTAMP);
+CREATE TABLE "SEQUENCE" (ID INTEGER, PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED TIMESTAMP,
+                         REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP, INDEX_FILE_PATH VARCHAR(100),
+                         REGION_FILE_PATH VARCHAR(100));
+COMMIT;
+INSERT INTO APPLICATION VALUES ('/srv/a.velqx', NULL);
+INSERT INTO "SEQUENCE" (ID, PID) VALUES (1, 1);
+)"_s;
+
+const QString SourceWithoutRegionPath = uR"(
+CREATE TABLE APPLICATION (APPLICATION_PATH VARCHAR(100), LAST_MODIFIED TIMESTAMP);
+CREATE TABLE "SEQUENCE" (ID INTEGER, PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED TIMESTAMP,
+                         REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP, INDEX_FILE_PATH VARCHAR(100));
+COMMIT;
+INSERT INTO APPLICATION VALUES ('/srv/a.velqx', NULL);
+)"_s;
+
+struct FailureCase
+{
+    const char* name;
+    const QString* source; // the source's SQL; nullptr: a file that is no database
+    const QString* target; // run after the template's schema; nullptr: a file that is no database
+    const char* message; // part of the error's message
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FailureCase FailureCases[] = {
+    // name                      source                      target              message
+    {"TargetRefusesSequenceRow", &StandardSource, &RefuseSequenceRow,
+     "UNIQUE constraint failed: SEQUENCE.INDEX_FILE_PATH"},
+    {"TargetTableMissing", &StandardSource, &DropCurrentTable, "no such table: SEQUENCE_CURRENT"},
+    {"TargetNotADatabase", &StandardSource, nullptr, "file is not a database"},
+    {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT"},
+    {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH"},
+    {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database"},
+};
+
+class TocCacheFailure : public TocCacheFixture, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(TocCacheFailure, RaisesAndLosesNothing)
+{
+    const FailureCase& c = GetParam();
+    if (c.source != nullptr) {
+        MakeSourceFrom(*c.source);
+    } else {
+        ASSERT_TRUE(velqtest::WriteFile(SourcePath(), NotADatabase));
+    }
+    if (c.target != nullptr) {
+        MakeTarget(*c.target);
+    } else {
+        ASSERT_TRUE(velqtest::WriteFile(TargetPath(), NotADatabase));
+    }
+    const QByteArray targetBefore = velqtest::ReadFile(TargetPath());
+
+    const std::optional<QString> error = Convert();
+
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->contains(QString::fromUtf8(c.message))) << error->toStdString();
+    EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+    if (c.source == nullptr) {
+        EXPECT_EQ(velqtest::ReadFile(SourcePath()), NotADatabase);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TocCacheFailure, ::testing::ValuesIn(FailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TocCacheFixture, AfterAFailureTheNextCallConvertsEveryRowOnce)
+{
+    MakeSource(SomeRows);
+    MakeTarget(RefuseSequenceRow);
+    ASSERT_TRUE(Convert());
+    ASSERT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), u""_s) << "APPLICATION was copied before the failure";
+
+    ASSERT_EQ(ExecuteSqlite(TargetPath(), u"DROP INDEX ONE_INDEX_FILE;"_s), u""_s);
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(QuerySqlite(TargetPath(), SequenceColumns),
+              u"1, 8, NULL, '/c/1-3.idx'; 2, 2, 5, '/c/2-5.idx'; 3, 1, 3, '/c/1-3.idx'"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(), CurrentColumns), QString::fromUtf8(SomeCurrents));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+}
+
+TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
+{
+    MakeSource(SomeRows);
+    {
+        velqtest::FirebirdHolder holder(SourcePath());
+        ASSERT_TRUE(holder.Holding()) << holder.Output().toStdString();
+
+        const std::optional<QString> error = Convert();
+
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
+        EXPECT_TRUE(QFile::exists(SourcePath()));
+        // The target made from the template stays, empty.
+        EXPECT_EQ(velqtest::ReadFile(TargetPath()), velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE)));
+    }
+    // Once the other process has let go, the same file converts in full.
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(QuerySqlite(TargetPath(), SequenceColumns), QString::fromUtf8(SomeSequences));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+}
+
+// Makes a folder refuse changes to its entries while it lives: without write permission, or
+// immutable where permissions do not bind (the superuser).
+class FolderLock
+{
+public:
+    explicit FolderLock(const QString& folder)
+        : m_folder(folder)
+        , m_permissions(QFile::permissions(folder))
+    {
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        if (!Refuses()) {
+            QFile::setPermissions(folder, m_permissions);
+            m_immutable = QProcess::execute(u"chattr"_s, {u"+i"_s, folder}) == 0;
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock()
+    {
+        if (m_immutable) {
+            QProcess::execute(u"chattr"_s, {u"-i"_s, m_folder});
+        }
+        QFile::setPermissions(m_folder, m_permissions);
+    }
+
+    bool Refuses() const
+    {
+        QFile probe(m_folder + u"probe"_s);
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    QString m_folder;
+    QFileDevice::Permissions m_permissions;
+    bool m_immutable = false;
+};
+
+TEST_F(TocCacheFixture, SourceThatCannotBeDeletedStaysAndTheCallSucceeds)
+{
+    MakeSource(SomeRows);
+    // The target is reached through a link into another folder, where its journal can be written.
+    const QString elsewhere = m_sandbox.Root() + u"elsewhere.DB"_s;
+    ASSERT_EQ(ExecuteSqlite(elsewhere, TemplateSchemaSql()), u""_s);
+    ASSERT_TRUE(QFile::link(elsewhere, TargetPath()));
+    FolderLock lock(CacheFolder());
+    if (!lock.Refuses()) {
+        GTEST_SKIP() << "cannot make a folder refuse deletions here";
+    }
+
+    const std::optional<QString> error = Convert();
+
+    EXPECT_FALSE(error) << error->toStdString();
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+    EXPECT_EQ(QuerySqlite(elsewhere, ApplicationColumns), QString::fromUtf8(SomeApplications));
+}
+
+// --- The account the source is opened with --------------------------------------------------
+
+// APPLICATION is a view that shows the user the engine attached with.
+const QString SourceShowingUser = uR"(
+CREATE VIEW APPLICATION (APPLICATION_PATH, LAST_MODIFIED) AS
+    SELECT CURRENT_USER, CAST(NULL AS TIMESTAMP) FROM RDB$DATABASE;
+CREATE TABLE "SEQUENCE" (ID INTEGER, PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED TIMESTAMP,
+                         REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP, INDEX_FILE_PATH VARCHAR(100),
+                         REGION_FILE_PATH VARCHAR(100));
+CREATE TABLE SEQUENCE_CURRENT (PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED TIMESTAMP,
+                               REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP,
+                               INDEX_FILE_PATH VARCHAR(100), REGION_FILE_PATH VARCHAR(100));
+GRANT SELECT ON APPLICATION TO PUBLIC;
+GRANT SELECT ON "SEQUENCE" TO PUBLIC;
+GRANT SELECT ON SEQUENCE_CURRENT TO PUBLIC;
+)"_s;
+
+struct AccountCase
+{
+    const char* name;
+    std::optional<QString> userVariable;
+    std::optional<QString> passwordVariable;
+    const char* attachedAs;
+};
+
+void PrintTo(const AccountCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const AccountCase AccountCases[] = {
+    // name               ISC_USER           ISC_PASSWORD          attached as
+    {"DefaultAccount", std::nullopt, std::nullopt, "'SYSDBA', NULL"},
+    {"AccountFromSystem", u"archivist"_s, u"s3cret pass"_s, "'ARCHIVIST', NULL"},
+};
+
+class TocCacheAccount : public TocCacheFixture, public ::testing::WithParamInterface<AccountCase>
+{
+};
+
+TEST_P(TocCacheAccount, OpensTheSourceWithTheConfiguredAccount)
+{
+    const AccountCase& c = GetParam();
+    MakeSourceFrom(SourceShowingUser);
+    const velqtest::ScopedEnv user("ISC_USER", c.userVariable);
+    const velqtest::ScopedEnv password("ISC_PASSWORD", c.passwordVariable);
+
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(c.attachedAs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TocCacheAccount, ::testing::ValuesIn(AccountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Values -------------------------------------------------------------------------------------
+
+// Every kind of value the old cache can hold, nulls first in every table. The date-times lie in
+// and around Berlin's daylight-saving changes; the NONE texts hold UTF-8 and Windows-1252 bytes.
+const QString EveryKindOfValue = uR"(
+CREATE TABLE APPLICATION (APPLICATION_PATH VARCHAR(200), LAST_MODIFIED TIMESTAMP);
+CREATE TABLE "SEQUENCE" (
+    ID INTEGER,
+    PID BIGINT,
+    SEQUENCE_NUMBER NUMERIC(18, 4),
+    INDEX_LAST_MODIFIED DATE,
+    REGION_LAST_MODIFIED TIME,
+    LAST_MODIFIED DOUBLE PRECISION,
+    INDEX_FILE_PATH VARCHAR(100) CHARACTER SET NONE,
+    REGION_FILE_PATH BLOB SUB_TYPE TEXT
+);
+CREATE TABLE SEQUENCE_CURRENT (
+    PID SMALLINT,
+    SEQUENCE_NUMBER INTEGER,
+    INDEX_LAST_MODIFIED BLOB SUB_TYPE TEXT CHARACTER SET NONE,
+    REGION_LAST_MODIFIED FLOAT,
+    LAST_MODIFIED BOOLEAN,
+    INDEX_FILE_PATH CHAR(12) CHARACTER SET WIN1252,
+    REGION_FILE_PATH VARCHAR(8) CHARACTER SET OCTETS
+);
+COMMIT;
+
+INSERT INTO APPLICATION VALUES (NULL, NULL);
+INSERT INTO APPLICATION VALUES ('C:\Users\Jörg\Übersicht — 東京.velqx', '2024-03-31 02:30:00.1234');
+INSERT INTO APPLICATION VALUES ('', '2024-10-27 02:30:59.9999');
+INSERT INTO APPLICATION VALUES ('/x', '0001-01-01 00:00:00.0000');
+
+INSERT INTO "SEQUENCE" VALUES (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO "SEQUENCE" VALUES (2, 9223372036854775807, 123456789012345.6789, '2024-03-31', '02:30:00.1234', 0.1,
+                               'Größe', 'Grüße aus Zürich');
+INSERT INTO "SEQUENCE" VALUES (3, -9223372036854775807 - 1, -0.0050, '9999-12-31', '23:59:59.9999', -1.5e300,
+                               x'436166E920809F', '');
+
+INSERT INTO SEQUENCE_CURRENT VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO SEQUENCE_CURRENT VALUES (-32768, 2147483647, x'436166E9', 1.5, TRUE, 'Straße', x'00FF10');
+INSERT INTO SEQUENCE_CURRENT VALUES (0, -1, 'Größe', -0.25, FALSE, '', x'');
+COMMIT;
+
+-- A text blob longer than any single piece the engine hands out.
+SET TERM ^ ;
+EXECUTE BLOCK AS
+    DECLARE long_text BLOB SUB_TYPE TEXT = '';
+    DECLARE i INTEGER = 0;
+BEGIN
+    WHILE (i < 10) DO BEGIN
+        long_text = long_text || RPAD('', 6000, 'Ärger-東京 ');
+        i = i + 1;
+    END
+    UPDATE "SEQUENCE" SET REGION_FILE_PATH = :long_text WHERE ID = 3;
+END^
+SET TERM ; ^
+)"_s;
+
+// Columns without a declared type keep each value in the kind it was bound with.
+const QString UntypedTarget = uR"(
+CREATE TABLE APPLICATION (APPLICATION_PATH, LAST_MODIFIED);
+CREATE TABLE "SEQUENCE" (ID INTEGER PRIMARY KEY, PID, SEQUENCE_NUMBER, INDEX_LAST_MODIFIED, REGION_LAST_MODIFIED,
+                         LAST_MODIFIED, INDEX_FILE_PATH, REGION_FILE_PATH);
+CREATE TABLE SEQUENCE_CURRENT (PID, SEQUENCE_NUMBER, INDEX_LAST_MODIFIED, REGION_LAST_MODIFIED, LAST_MODIFIED,
+                               INDEX_FILE_PATH, REGION_FILE_PATH);
+)"_s;
+
+TEST_F(TocCacheFixture, ValuesPassUnchangedInAZoneWithDaylightSaving)
+{
+    // A user folder with non-ASCII letters, as many real ones have.
+    CurrentVersionPath = m_sandbox.Root() + u"Jörg Größe"_s + PathDelim;
+    ASSERT_TRUE(velqtest::MakePath(CacheFolder()));
+    MakeSourceFrom(EveryKindOfValue);
+    ASSERT_EQ(ExecuteSqlite(TargetPath(), UntypedTarget), u""_s);
+
+    // In a process of its own, so that the zone is the one it starts with.
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"TZ"_s, u"Europe/Berlin"_s);
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(VELQ_CONVERT_PROBE), {CurrentVersionPath});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT quote(APPLICATION_PATH), quote(LAST_MODIFIED) FROM APPLICATION"_s),
+              u"NULL, NULL; "
+              u"'C:\\Users\\Jörg\\Übersicht — 東京.velqx', '2024-03-31 02:30:00.123'; "
+              u"'', '2024-10-27 02:30:59.999'; "
+              u"'/x', '0001-01-01 00:00:00.000'"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(),
+                          u"SELECT quote(ID), quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_LAST_MODIFIED), "
+                          u"quote(REGION_LAST_MODIFIED), quote(LAST_MODIFIED), quote(INDEX_FILE_PATH), "
+                          u"typeof(REGION_FILE_PATH) FROM \"SEQUENCE\""_s),
+              u"1, NULL, NULL, NULL, NULL, NULL, NULL, null; "
+              u"2, 9223372036854775807, '123456789012345.6789', '2024-03-31', '02:30:00.123', 0.1, 'Größe', text; "
+              u"3, -9223372036854775808, '-0.0050', '9999-12-31', '23:59:59.999', -1.5e+300, 'Café €Ÿ', text"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(),
+                          u"SELECT quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_LAST_MODIFIED), "
+                          u"quote(REGION_LAST_MODIFIED), quote(LAST_MODIFIED), quote(INDEX_FILE_PATH), "
+                          u"quote(REGION_FILE_PATH) FROM SEQUENCE_CURRENT"_s),
+              u"NULL, NULL, NULL, NULL, NULL, NULL, NULL; "
+              u"-32768, 2147483647, 'Café', 1.5, 1, 'Straße', X'00FF10'; "
+              u"0, -1, 'Größe', -0.25, 0, '', X''"_s);
+
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT REGION_FILE_PATH FROM \"SEQUENCE\" WHERE ID = 2"_s),
+              u"Grüße aus Zürich"_s);
+    const QString piece = QString(u"Ärger-東京 "_s).repeated(667).left(6000);
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT REGION_FILE_PATH FROM \"SEQUENCE\" WHERE ID = 3"_s),
+              piece.repeated(10));
+}
+
+} // namespace
