@@ -28,8 +28,8 @@ IMaster* Master()
 
 QString EngineMessage(IStatus* status)
 {
-    char buffer[4096];
-    Master()->getUtilInterface()->formatStatus(buffer, sizeof buffer, status);
+    char buffer[4096] = {};
+    Master()->getUtilInterface()->formatStatus(buffer, sizeof buffer - 1, status);
     return QString::fromLocal8Bit(buffer).trimmed();
 }
 
@@ -280,6 +280,11 @@ bool FirebirdQuery::Next()
     d.onRow = Guarded(
         [&](ThrowStatusWrapper* status) { return d.cursor->fetchNext(status, d.row.data()) == IStatus::RESULT_OK; });
     return d.onRow;
+}
+
+int FirebirdQuery::FieldCount() const
+{
+    return static_cast<int>(m_impl->columns.size());
 }
 
 int FirebirdQuery::FieldIndex(std::string_view Name) const

@@ -85,6 +85,8 @@ public:
     void Open(const QString& Sql);
     // Moves to the next row; false once past the last one.
     bool Next();
+    // The number of fields of the open select.
+    int FieldCount() const;
     // The position of a field of the open select by its name (case-insensitive); raises when
     // there is no such field.
     int FieldIndex(std::string_view Name) const;

@@ -3,6 +3,7 @@
 #include "CheckFunc.h"
 #include "FirebirdReader.h"
 #include "SqliteWriter.h"
+#include "TocCacheTables.h"
 #include "platform/Platform.h"
 
 #include <QDir>
@@ -10,23 +11,12 @@
 #include <QFileInfo>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-struct TableCopy
-{
-    const char* Select;
-    const char* Insert;
-    // The insert's columns in order; each is filled from the source field of the same name.
-    std::vector<std::string> Columns;
-};
-
-const std::array<TableCopy, 3> Tables = {{
+const std::array<TocCacheTable, 3> TocCacheTables = {{
     {
         "SELECT APPLICATION_PATH, LAST_MODIFIED FROM APPLICATION",
         "INSERT INTO APPLICATION (APPLICATION_PATH, LAST_MODIFIED) VALUES (:APPLICATION_PATH, :LAST_MODIFIED)",
@@ -51,6 +41,8 @@ const std::array<TableCopy, 3> Tables = {{
          "REGION_FILE_PATH"},
     },
 }};
+
+namespace {
 
 // The account of the old cache: Firebird's own variables when set, else the defaults.
 QString FirebirdUserName()
@@ -85,22 +77,42 @@ bool CopyTemplate(const QString& Target)
     return true;
 }
 
-// Date-times become the text that SQLite's date functions read, built from the stored fields
-// themselves: no time zone is involved, so every stored value keeps its digits. The engine
-// keeps ten-thousandths of a second; the text keeps the first three decimals.
-QByteArray DateText(const FirebirdValue& Value)
+// Date-times become the text that SQLite's date functions read, "YYYY-MM-DD HH:MM:SS.SSS" (a date
+// or a time alone gives its own half), built from the stored fields themselves: no time zone is
+// involved, so every stored value keeps its digits. The engine keeps ten-thousandths of a
+// second; the text keeps the first three decimals, cut rather than rounded so that no value
+// moves into the next second or day.
+QByteArrayView DateTimeText(const FirebirdValue& Value, std::array<char, 23>& Text)
 {
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u", Value.year, Value.month, Value.day);
-    return QByteArray(text, length);
-}
-
-QByteArray TimeText(const FirebirdValue& Value)
-{
-    char text[24];
-    const int length = std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", Value.hour, Value.minute, Value.second,
-                                     Value.fraction / 10);
-    return QByteArray(text, length);
+    using Kind = FirebirdValue::Kind;
+    char* out = Text.data();
+    const auto put = [&out](unsigned number, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            out[i] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        }
+        out += width;
+    };
+    if (Value.kind != Kind::Time) {
+        put(Value.year, 4);
+        *out++ = '-';
+        put(Value.month, 2);
+        *out++ = '-';
+        put(Value.day, 2);
+    }
+    if (Value.kind == Kind::Timestamp) {
+        *out++ = ' ';
+    }
+    if (Value.kind != Kind::Date) {
+        put(Value.hour, 2);
+        *out++ = ':';
+        put(Value.minute, 2);
+        *out++ = ':';
+        put(Value.second, 2);
+        *out++ = '.';
+        put(Value.fraction / 10, 3);
+    }
+    return QByteArrayView(Text.data(), out - Text.data());
 }
 
 // An exact numeric keeps every digit as text; a column that declares a numeric type turns it
@@ -120,7 +132,9 @@ QByteArray DecimalText(std::int64_t Unscaled, int Scale)
     return QByteArray::fromStdString(digits);
 }
 
-void Bind(SqliteStatement& Insert, int Index, const FirebirdValue& Value)
+} // namespace
+
+void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& Value)
 {
     using Kind = FirebirdValue::Kind;
     switch (Value.kind) {
@@ -143,18 +157,18 @@ void Bind(SqliteStatement& Insert, int Index, const FirebirdValue& Value)
         Insert.BindBlob(Index, Value.bytes);
         break;
     case Kind::Date:
-        Insert.BindText(Index, DateText(Value));
-        break;
     case Kind::Time:
-        Insert.BindText(Index, TimeText(Value));
+    case Kind::Timestamp: {
+        std::array<char, 23> text;
+        Insert.BindText(Index, DateTimeText(Value, text));
         break;
-    case Kind::Timestamp:
-        Insert.BindText(Index, DateText(Value) + ' ' + TimeText(Value));
-        break;
+    }
     }
 }
 
-void CopyTable(FirebirdQuery& Source, SqliteConnection& Target, const TableCopy& Table)
+namespace {
+
+void CopyTable(FirebirdQuery& Source, SqliteConnection& Target, const TocCacheTable& Table)
 {
     Source.Open(QString::fromLatin1(Table.Select));
     SqliteStatement insert(Target, Table.Insert);
@@ -171,7 +185,7 @@ void CopyTable(FirebirdQuery& Source, SqliteConnection& Target, const TableCopy&
 
     while (Source.Next()) {
         for (const Binding& binding : bindings) {
-            Bind(insert, binding.parameter, Source.Value(binding.field));
+            BindTocCacheValue(insert, binding.parameter, Source.Value(binding.field));
         }
         insert.Step();
         insert.Reset();
@@ -199,7 +213,7 @@ void ConvertTocCacheDatabase()
         SqliteConnection target(targetPath);
         target.Begin();
         FirebirdQuery query(source);
-        for (const TableCopy& table : Tables) {
+        for (const TocCacheTable& table : TocCacheTables) {
             CopyTable(query, target, table);
         }
         query.Close();

@@ -130,4 +130,7 @@ QString DecodeLegacyText(QByteArrayView Bytes);
 // file name.
 void PrepareLocaleForFileNames();
 
+// The most memory the running process has held resident at any time so far, in bytes.
+std::uint64_t PeakResidentMemory();
+
 } // namespace platform

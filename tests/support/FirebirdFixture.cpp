@@ -85,7 +85,8 @@ bool MakeFirebirdDatabase(const QString& Path, const QString& SqlText, QString* 
     // The embedded engine lets one process at a time open a file: wait for the tool to end.
     if (!tool.waitForFinished(-1) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         return fail(u"isql-fb failed (exit code %1): %2"_s.arg(tool.exitCode())
-                        .arg(QString::fromUtf8(tool.readAll()) + tool.errorString()));
+                        .arg(QString::fromUtf8(tool.readAll())
+                             + (tool.error() == QProcess::FailedToStart ? tool.errorString() : QString())));
     }
 
     QFile::remove(Path);
@@ -122,8 +123,8 @@ BEGIN
         filler = SUBSTRING('volume-chapter-section-appendix-index-' FROM 1 FOR MOD(i * 7, 31));
         stamp = DATEADD(i SECOND TO TIMESTAMP '2019-06-01 08:00:00.1234');
         INSERT INTO APPLICATION (APPLICATION_PATH, LAST_MODIFIED)
-        VALUES ('/home/reader/Documents/Velq/' || folder || '/' || filler || 'app' || i || '.velqx',
-                IIF(MOD(i, 13) = 5, NULL, stamp));
+        VALUES ('/home/reader/Documents/Velq/' || :folder || '/' || :filler || 'app' || :i || '.velqx',
+                IIF(MOD(:i, 13) = 5, NULL, :stamp));
         i = i + 1;
     END
 
@@ -134,10 +135,10 @@ BEGIN
         stamp = DATEADD(i SECOND TO TIMESTAMP '2020-02-29 23:59:59.9876');
         INSERT INTO "SEQUENCE" (PID, SEQUENCE_NUMBER, INDEX_LAST_MODIFIED, REGION_LAST_MODIFIED, LAST_MODIFIED,
                                 INDEX_FILE_PATH, REGION_FILE_PATH)
-        VALUES (1 + MOD(i, %4), i / %4, IIF(MOD(i, 13) = 7, NULL, stamp), stamp, IIF(MOD(i, 13) = 3, NULL, stamp),
-                '/home/reader/.cache/velq/toc/' || folder || '/' || filler || 'seq' || i || '.idx',
-                IIF(MOD(i, 13) = 11, NULL,
-                    '/home/reader/.cache/velq/toc/' || folder || '/' || filler || 'seq' || i || '.rgn'));
+        VALUES (1 + MOD(:i, %4), :i / %4, IIF(MOD(:i, 13) = 7, NULL, :stamp), :stamp, IIF(MOD(:i, 13) = 3, NULL, :stamp),
+                '/home/reader/.cache/velq/toc/' || :folder || '/' || :filler || 'seq' || :i || '.idx',
+                IIF(MOD(:i, 13) = 11, NULL,
+                    '/home/reader/.cache/velq/toc/' || :folder || '/' || :filler || 'seq' || :i || '.rgn'));
         i = i + 1;
     END
 
@@ -148,9 +149,9 @@ BEGIN
         stamp = DATEADD(i SECOND TO TIMESTAMP '2021-03-28 01:59:59.5000');
         INSERT INTO SEQUENCE_CURRENT (PID, SEQUENCE_NUMBER, INDEX_LAST_MODIFIED, REGION_LAST_MODIFIED, LAST_MODIFIED,
                                       INDEX_FILE_PATH, REGION_FILE_PATH)
-        VALUES (1 + MOD(i, %4), 0, stamp, IIF(MOD(i, 13) = 2, NULL, stamp), stamp,
-                '/home/reader/.cache/velq/toc/' || folder || '/' || filler || 'cur' || i || '.idx',
-                '/home/reader/.cache/velq/toc/' || folder || '/' || filler || 'cur' || i || '.rgn');
+        VALUES (1 + MOD(:i, %4), 0, :stamp, IIF(MOD(:i, 13) = 2, NULL, :stamp), :stamp,
+                '/home/reader/.cache/velq/toc/' || :folder || '/' || :filler || 'cur' || :i || '.idx',
+                '/home/reader/.cache/velq/toc/' || :folder || '/' || :filler || 'cur' || :i || '.rgn');
         i = i + 1;
     END
 END^

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -678,6 +679,15 @@ void PrepareLocaleForFileNames()
     if (current != nullptr && (std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0)) {
         std::setlocale(LC_CTYPE, "C.UTF-8");
     }
+}
+
+std::uint64_t PeakResidentMemory()
+{
+    struct rusage usage = {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024; // Linux counts kibibytes
 }
 
 } // namespace platform

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <psapi.h>
 #include <shellapi.h>
 
 namespace platform {
@@ -286,6 +287,16 @@ QString DecodeLegacyText(QByteArrayView Bytes)
 void PrepareLocaleForFileNames()
 {
     // File names are in the ANSI code page, which needs no preparation.
+}
+
+std::uint64_t PeakResidentMemory()
+{
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) {
+        return 0;
+    }
+    return counters.PeakWorkingSetSize;
 }
 
 } // namespace platform

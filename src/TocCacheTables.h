@@ -1,0 +1,26 @@
+#pragma once
+
+// The pieces of the cache conversion that its benchmark measures on their own: the three tables
+// with their statements, and how one old value is given to an insert.
+
+#include "FirebirdReader.h"
+#include "SqliteWriter.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+struct TocCacheTable
+{
+    const char* Select;
+    const char* Insert;
+    // The insert's columns in order; each is filled from the source field of the same name.
+    std::vector<std::string> Columns;
+};
+
+// APPLICATION, SEQUENCE and SEQUENCE_CURRENT, in the order they are copied.
+extern const std::array<TocCacheTable, 3> TocCacheTables;
+
+// Binds Value to parameter Index of Insert in the kind it came in: null, integer, real, text or
+// blob; exact numerics with a scale and date-times as text.
+void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& Value);
