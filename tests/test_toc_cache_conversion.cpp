@@ -255,6 +255,25 @@ TEST_F(TocCacheFixture, TemplateCopyFailureReturnsQuietly)
     EXPECT_TRUE(QFile::exists(SourcePath()));
 }
 
+TEST_F(TocCacheFixture, SilentRunOfTheProgramConvertsThePreviousVersionsCache)
+{
+    const QString previous = m_sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous + u"TocCache"_s));
+    QString diagnostics;
+    ASSERT_TRUE(velqtest::MakeFirebirdDatabase(previous + u"TocCache/DBVELQ.FDB"_s,
+                                               velqtest::TocCacheSourceSchema() + SomeRows, &diagnostics))
+        << diagnostics.toStdString();
+
+    const velqtest::ProgramRun run = velqtest::RunProgram({u"/silent"_s});
+
+    ASSERT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(QuerySqlite(TargetPath(), SequenceColumns), QString::fromUtf8(SomeSequences));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+    EXPECT_TRUE(QFile::exists(previous + u"TocCache/DBVELQ.FDB"_s))
+        << "the previous version's own file is never touched";
+}
+
 // --- Failures: the target is left as it was, the source stays, the message names the cause ----
 
 const QByteArray NotADatabase = QByteArray("These bytes are no database of any kind.\n").repeated(2000);
