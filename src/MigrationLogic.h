@@ -26,7 +26,10 @@ void WriteMigrationLog(const QString& Message);
 void UpgradeConfigFile(const QString& Source, const QString& Dest);
 
 // Converts the table-of-contents cache of the current version's TocCache folder from its
-// Firebird file to its SQLite file. Raises MigrationError with the database engine's message.
+// Firebird file to its SQLite file (made from the template beside the program when missing) in
+// one transaction, then deletes the Firebird file. Returns quietly when there is nothing to
+// convert or no target can be made. Raises MigrationError with the database engine's message;
+// the SQLite file is then as it was and the Firebird file stays.
 void ConvertTocCacheDatabase();
 
 // Migrates every item without showing anything. Returns 0 when every step ran, 1 when one
