@@ -32,6 +32,20 @@ void UpgradeConfigFile(const QString& Source, const QString& Dest);
 // the SQLite file is then as it was and the Firebird file stays.
 void ConvertTocCacheDatabase();
 
+// The items a front end asks to migrate; the silent run takes them all.
+struct MigrationItems
+{
+    bool TocCache = true;
+    bool AppList = true;
+    bool Bookmarks = true; // only ever migrated when BookmarksSupported
+    bool Config = true;
+};
+
+// Runs the steps of the chosen items in their fixed order: the table-of-contents cache, the
+// recently opened applications list, the bookmarks, the settings file. A step's MigrationError
+// passes to the caller, and the steps after it do not run.
+void MigrateItems(const MigrationItems& Items);
+
 // Migrates every item without showing anything. Returns 0 when every step ran, 1 when one
 // raised.
 int RunSilentMigration();

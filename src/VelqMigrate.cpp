@@ -3,7 +3,10 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "main.h"
 #include "platform/Platform.h"
+
+#include <QApplication>
 
 namespace {
 
@@ -19,16 +22,21 @@ bool SilentSwitchGiven(const QStringList& Arguments)
 
 } // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
     const QStringList arguments = platform::CommandLineArguments();
     if (!arguments.isEmpty() && arguments.first() == CopyWorkerSwitch) {
         return RunCopyWorker(arguments.mid(1));
     }
 
+    // The silent run shows nothing and needs no display, so it makes no application object.
     if (SilentSwitchGiven(arguments)) {
         LocateVersionFolders();
         RunSilentMigration();
+        return 0;
     }
+
+    QApplication application(argc, argv);
+    RunMigrationWindow();
     return 0;
 }

@@ -1,0 +1,209 @@
+#include "main.h"
+
+#include "CheckFunc.h"
+#include "MigrationLogic.h"
+#include "platform/Platform.h"
+#include "ui_main.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QShowEvent>
+
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+TfrmCheckMain* frmCheckMain = nullptr;
+
+namespace {
+
+// A fixed single border with only the system menu and its close button, above other windows.
+constexpr Qt::WindowFlags WindowFlags = Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+    | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint;
+
+const QString WindowFontFamily = u"Segoe UI"_s;
+
+QFont WindowFont(int PixelSize)
+{
+    // Where the family is missing, a humanist face of about the same widths keeps the captions
+    // inside their fixed boxes; failing that, the system's own interface font.
+    if (!QFontDatabase::hasFamily(WindowFontFamily)) {
+        QFont::insertSubstitutions(WindowFontFamily,
+                                   {u"Open Sans"_s, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
+    }
+    QFont font(WindowFontFamily);
+    font.setPixelSize(PixelSize);
+    return font;
+}
+
+void CentreOnScreen(QWidget* Window)
+{
+    QRect frame = Window->frameGeometry();
+    frame.moveCenter(Window->screen()->geometry().center());
+    Window->move(frame.topLeft());
+}
+
+// A message box with one OK button and the application's title, centred on the screen.
+class PositionedMessageBox : public QMessageBox
+{
+public:
+    PositionedMessageBox(const QString& Text, QWidget* Parent)
+        : QMessageBox(QMessageBox::NoIcon, ApplicationTitle(), Text, QMessageBox::Ok, Parent)
+    {
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        // The base settles the box's size and places it over its parent; then it moves.
+        QMessageBox::showEvent(event);
+        CentreOnScreen(this);
+    }
+};
+
+void Offer(QCheckBox* Item)
+{
+    Item->setEnabled(true);
+    Item->setChecked(true);
+}
+
+} // namespace
+
+TfrmCheckMain::TfrmCheckMain(QWidget* parent)
+    : QWidget(parent, WindowFlags)
+    , ui(std::make_unique<Ui::TfrmCheckMain>())
+{
+    ui->setupUi(this);
+    // A layout file gives fonts in points only; the window's are pixel sizes.
+    setFont(WindowFont(12));
+    for (QWidget* control : {static_cast<QWidget*>(ui->Label1), static_cast<QWidget*>(ui->btnOK),
+                             static_cast<QWidget*>(ui->btnCancel), static_cast<QWidget*>(ui->chkConfig),
+                             static_cast<QWidget*>(ui->chkCache), static_cast<QWidget*>(ui->chkRecent)}) {
+        control->setFont(WindowFont(14));
+    }
+    connect(ui->btnOK, &QPushButton::clicked, this, &TfrmCheckMain::btnOKClick);
+    connect(ui->btnCancel, &QPushButton::clicked, this, &TfrmCheckMain::btnCancelClick);
+    FormCreate();
+}
+
+TfrmCheckMain::~TfrmCheckMain()
+{
+    if (frmCheckMain == this) {
+        frmCheckMain = nullptr;
+    }
+}
+
+void TfrmCheckMain::FormCreate()
+{
+    const QString tag = LocateVersionFolders();
+    if (FileExists(CurrentVersionPath + u"config.xml"_s)) {
+        RequestTerminate();
+    }
+    const QString previous = GetAppDataPath() + MakerFolderName + PathDelim + GetProductKey() + tag + PathDelim;
+    if (DirectoryExists(previous)) {
+        EnableAvailableItems(previous);
+    }
+    if (!PreviousVersionFound) {
+        RequestTerminate();
+    }
+}
+
+void TfrmCheckMain::EnableAvailableItems(const QString& Folder)
+{
+    if (FileExists(Folder + u"config.xml"_s)) {
+        Offer(ui->chkConfig);
+    }
+    if (DirectoryExists(Folder + u"TocCache"_s)) {
+        Offer(ui->chkCache);
+    }
+    if (BookmarksSupported && DirectoryExists(Folder + u"bookmarks"_s)) {
+        ui->chkBookmarks->setVisible(true);
+        Offer(ui->chkBookmarks);
+    }
+    if (DirectoryExists(Folder + u"applist"_s)) {
+        Offer(ui->chkRecent);
+    }
+}
+
+void TfrmCheckMain::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        FormShow();
+    }
+}
+
+void TfrmCheckMain::FormShow()
+{
+    // The stay-on-top hint is part of the window's flags from its creation: changing the flags of
+    // a window that is being shown would hide it and make a new native window.
+    CentreOnScreen(this);
+}
+
+void TfrmCheckMain::btnOKClick()
+{
+    setCursor(Qt::WaitCursor);
+    const auto restoreCursor = qScopeGuard([this] { unsetCursor(); });
+    try {
+        MigrationItems items;
+        items.TocCache = ui->chkCache->isChecked();
+        items.AppList = ui->chkRecent->isChecked();
+        items.Bookmarks = ui->chkBookmarks->isChecked();
+        items.Config = ui->chkConfig->isChecked();
+        MigrateItems(items);
+    } catch (const MigrationError& error) {
+        ShowPositionedMessage(error.Message());
+        return;
+    } catch (const std::exception& error) {
+        // What a step did not foresee is reported the same way; the window stays usable.
+        ShowPositionedMessage(QString::fromLocal8Bit(error.what()));
+        return;
+    }
+    ShowPositionedMessage(u"The data processing is complete."_s);
+    close();
+}
+
+void TfrmCheckMain::btnCancelClick()
+{
+    close();
+}
+
+void TfrmCheckMain::RequestTerminate()
+{
+    if (m_terminateRequested) {
+        return;
+    }
+    m_terminateRequested = true;
+    // Queued, so that it takes effect once the run loop has started: the loop then ends without
+    // waiting for the user.
+    QMetaObject::invokeMethod(this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+void TfrmCheckMain::ShowPositionedMessage(const QString& Text)
+{
+    PositionedMessageBox box(Text, this);
+    box.exec();
+}
+
+QString ApplicationTitle()
+{
+    const QString fileName = QFileInfo(platform::ProgramFilePath()).fileName();
+    const QString name = fileName.left(fileName.indexOf(u'.'));
+    return name.left(1) + name.mid(1).toLower();
+}
+
+void RunMigrationWindow()
+{
+    TfrmCheckMain window;
+    frmCheckMain = &window;
+    // A run that ends at once never shows the window, not even for a moment.
+    if (!window.TerminateRequested()) {
+        window.show();
+    }
+    QApplication::exec();
+}
