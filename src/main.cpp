@@ -181,7 +181,8 @@ void TfrmCheckMain::RequestTerminate()
     m_terminateRequested = true;
     // Queued, so that it takes effect once the run loop has started: the loop then ends without
     // waiting for the user.
-    QMetaObject::invokeMethod(this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void TfrmCheckMain::ShowPositionedMessage(const QString& Text)
@@ -192,7 +193,12 @@ void TfrmCheckMain::ShowPositionedMessage(const QString& Text)
 
 QString ApplicationTitle()
 {
-    const QString fileName = QFileInfo(platform::ProgramFilePath()).fileName();
+    return ApplicationTitleFor(platform::ProgramFilePath());
+}
+
+QString ApplicationTitleFor(const QString& ProgramFile)
+{
+    const QString fileName = QFileInfo(ProgramFile).fileName();
     const QString name = fileName.left(fileName.indexOf(u'.'));
     return name.left(1) + name.mid(1).toLower();
 }

@@ -49,6 +49,7 @@ extern TfrmCheckMain* frmCheckMain;
 // The caption of the program's message boxes: the program file's name up to its first dot, with
 // every letter after the first in lower case ("Velqmigrate").
 QString ApplicationTitle();
+QString ApplicationTitleFor(const QString& ProgramFile);
 
 // The window mode: creates the window as the main window, shows it unless it asked to end at
 // once, and runs the application's loop until it ends. Needs a QApplication.

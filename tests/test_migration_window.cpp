@@ -1,0 +1,604 @@
+// The migration window: the real window under the offscreen platform, against real folders.
+
+#include "main.h"
+
+#include "CheckFunc.h"
+#include "MigrationLogic.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFontInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// One application object for the whole test program. The window is drawn off screen, so the
+// tests need no display.
+class WidgetsEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        m_application = std::make_unique<QApplication>(m_argc, m_argv);
+    }
+    void TearDown() override { m_application.reset(); }
+
+private:
+    int m_argc = 1;
+    char m_name[32] = "test_migration_window";
+    char* m_argv[2] = {m_name, nullptr};
+    std::unique_ptr<QApplication> m_application;
+};
+
+[[maybe_unused]] testing::Environment* const Widgets = testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+
+const QString CompletionMessage = u"The data processing is complete."_s;
+
+// What the previous version's folder holds.
+enum Item : unsigned {
+    Config = 1,
+    TocCache = 2,
+    AppList = 4,
+    Bookmarks = 8,
+    AllItems = Config | TocCache | AppList | Bookmarks,
+};
+
+template <typename T> T* Control(const QWidget& window, const char* name)
+{
+    return window.findChild<T*>(QString::fromLatin1(name));
+}
+
+// Ticks or unticks a checkbox as a user does: a click on its box.
+void Click(QCheckBox* box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+}
+
+void Click(QPushButton* button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Answers every message box that comes up through its own OK button, and keeps what it showed.
+class MessageBoxAnswerer
+{
+public:
+    struct Seen
+    {
+        QString title;
+        QString text;
+        QMessageBox::StandardButtons buttons;
+        bool centredOnScreen = false;
+        Qt::CursorShape windowCursor = Qt::ArrowCursor;
+        bool windowCursorSet = false;
+    };
+
+    explicit MessageBoxAnswerer(const QWidget& window)
+        : m_window(window)
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Answer(); });
+        m_timer.start(10);
+    }
+
+    const std::vector<Seen>& seen() const { return m_seen; }
+    QStringList Texts() const
+    {
+        QStringList texts;
+        for (const Seen& box : m_seen) {
+            texts << box.text;
+        }
+        return texts;
+    }
+
+private:
+    void Answer()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box == nullptr || !box->isVisible()) {
+                continue;
+            }
+            const QPoint centre = box->screen()->geometry().center();
+            m_seen.push_back({box->windowTitle(), box->text(), box->standardButtons(),
+                              (box->frameGeometry().center() - centre).manhattanLength() <= 2,
+                              m_window.cursor().shape(), m_window.testAttribute(Qt::WA_SetCursor)});
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
+                QTest::mouseClick(ok, Qt::LeftButton);
+            } else {
+                box->reject();
+            }
+        }
+    }
+
+    const QWidget& m_window;
+    QTimer m_timer;
+    std::vector<Seen> m_seen;
+};
+
+// Calls RunLoop, which runs the application's loop, and tells whether that loop ended by itself.
+// A loop still running long after anything could have ended it is ended here instead.
+bool LoopEndsByItself(const std::function<void()>& RunLoop)
+{
+    bool ended = true;
+    QTimer hangGuard;
+    hangGuard.setSingleShot(true);
+    QObject::connect(&hangGuard, &QTimer::timeout, [&] {
+        ended = false;
+        QApplication::closeAllWindows();
+        QCoreApplication::exit(1);
+    });
+    hangGuard.start(60000);
+    RunLoop();
+    return ended;
+}
+
+// Runs the application's loop with Action posted into it; true when the loop then ended.
+bool LoopEndsAfter(const std::function<void()>& Action)
+{
+    return LoopEndsByItself([&] {
+        QTimer::singleShot(0, Action);
+        QApplication::exec();
+    });
+}
+
+class MigrationWindow : public testing::Test
+{
+protected:
+    // The previous version's folder of this run's product, holding the given items.
+    QString MakePrevious(const QString& tag, unsigned items)
+    {
+        const QString folder = sandbox.VersionFolder(GetProductKey(), tag);
+        EXPECT_TRUE(velqtest::MakePath(folder));
+        if (items & Config) {
+            EXPECT_TRUE(velqtest::WriteFile(folder + u"config.xml"_s, "<?xml version=\"1.0\"?>\n<config/>\n"));
+        }
+        if (items & TocCache) {
+            EXPECT_TRUE(velqtest::MakePath(folder + u"TocCache"_s));
+        }
+        if (items & AppList) {
+            EXPECT_TRUE(velqtest::MakePath(folder + u"applist"_s));
+            EXPECT_TRUE(velqtest::WriteFile(folder + u"applist/recent.lst"_s, "/srv/manual.velqx\n"));
+        }
+        if (items & Bookmarks) {
+            EXPECT_TRUE(velqtest::MakePath(folder + u"bookmarks"_s));
+            EXPECT_TRUE(velqtest::WriteFile(folder + u"bookmarks/manual.bmk"_s, "chapter 4\n"));
+        }
+        return folder;
+    }
+
+    QString Current() const { return sandbox.VersionFolder(GetProductKey(), GetVersionTag()); }
+
+    // What the current version's folder holds, by name.
+    QStringList CurrentEntries() const
+    {
+        return QDir(Current()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                         QDir::Name);
+    }
+
+    static void ShowAndWait(QWidget& window)
+    {
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    velqtest::Sandbox sandbox;
+};
+
+// ----- Layout -----
+
+struct ControlRow
+{
+    const char* name;
+    const char* kind;
+    const char* container;
+    QRect geometry;
+    int pixelSize;
+    bool visible;
+    bool enabled;
+    bool ticked;
+    const char* caption; // nullptr: the control shows none
+
+    friend void PrintTo(const ControlRow& row, std::ostream* os) { *os << row.name; }
+};
+
+const char* const Label1Text
+    = "User settings and cached data are found from the previous version. They can be migrated to "
+      "preserve the same user preferences and speed up the loading process. The migration is "
+      "optional. Please select the items you want to migrate.";
+
+class WindowLayout : public MigrationWindow, public testing::WithParamInterface<ControlRow>
+{
+};
+
+// A previous version whose folder holds none of the items: every control keeps its first state.
+TEST_P(WindowLayout, ControlAsDesigned)
+{
+    const ControlRow& row = GetParam();
+    MakePrevious(u"652"_s, 0);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+
+    const QWidget* control = Control<QWidget>(window, row.name);
+    ASSERT_NE(control, nullptr) << row.name;
+    EXPECT_STREQ(control->metaObject()->className(), row.kind);
+    ASSERT_NE(control->parentWidget(), nullptr);
+    EXPECT_EQ(control->parentWidget()->objectName(), QString::fromLatin1(row.container));
+    EXPECT_EQ(control->geometry(), row.geometry);
+
+    if (row.caption != nullptr) {
+        QString caption;
+        if (const auto* label = qobject_cast<const QLabel*>(control)) {
+            caption = label->text();
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_EQ(label->alignment() & (Qt::AlignVertical_Mask | Qt::AlignHorizontal_Mask),
+                      Qt::AlignLeft | Qt::AlignTop);
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+            caption = button->text();
+        }
+        EXPECT_EQ(caption, QString::fromUtf8(row.caption));
+    }
+
+    EXPECT_EQ(control->font().family(), u"Segoe UI"_s);
+    EXPECT_EQ(control->font().pixelSize(), row.pixelSize);
+    EXPECT_EQ(QFontInfo(control->font()).pixelSize(), row.pixelSize) << "the font drawn is of another size";
+    EXPECT_FALSE(control->font().bold());
+    EXPECT_FALSE(control->font().italic());
+
+    EXPECT_EQ(control->isVisibleTo(&window), row.visible);
+    EXPECT_EQ(control->isEnabled(), row.enabled);
+    if (const auto* box = qobject_cast<const QCheckBox*>(control)) {
+        EXPECT_EQ(box->isChecked(), row.ticked);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, WindowLayout, testing::Values(
+    //         name            kind           container       left, top, width, height  px  visible enabled ticked caption
+    ControlRow{"Panel1",       "QFrame",      "frmCheckMain", {0,   0,   567, 120},     12, true,   true,   false, nullptr},
+    ControlRow{"Label1",       "QLabel",      "Panel1",       {24,  24,  526, 73},      14, true,   true,   false, Label1Text},
+    ControlRow{"Panel3",       "QFrame",      "frmCheckMain", {0,   296, 567, 54},      12, true,   true,   false, nullptr},
+    ControlRow{"btnOK",        "QPushButton", "Panel3",       {382, 18,  75,  25},      14, true,   true,   false, "OK"},
+    ControlRow{"btnCancel",    "QPushButton", "Panel3",       {478, 18,  75,  25},      14, true,   true,   false, "Cancel"},
+    ControlRow{"Panel2",       "QFrame",      "frmCheckMain", {0,   120, 567, 176},     12, true,   true,   false, nullptr},
+    ControlRow{"chkConfig",    "QCheckBox",   "Panel2",       {76,  1,   373, 17},      14, true,   false,  false, "User settings and preferences"},
+    ControlRow{"chkBookmarks", "QCheckBox",   "Panel2",       {76,  112, 97,  17},      12, false,  false,  false, "Bookmarks"},
+    ControlRow{"chkCache",     "QCheckBox",   "Panel2",       {76,  37,  373, 17},      14, true,   false,  false, "Table of Contents of applications"},
+    ControlRow{"chkRecent",    "QCheckBox",   "Panel2",       {76,  73,  405, 17},      14, true,   false,  false, "Recently opened applications list and their path ocations"}),
+    [](const testing::TestParamInfo<ControlRow>& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(MigrationWindow, FixedCentredTopmostWindowWithOnlyACloseButton)
+{
+    MakePrevious(u"652"_s, AllItems);
+    TfrmCheckMain window;
+    EXPECT_FALSE(window.TerminateRequested());
+    ShowAndWait(window);
+
+    EXPECT_EQ(window.windowTitle(), u"Merrow Velq Viewer"_s);
+    EXPECT_EQ(window.size(), QSize(567, 350));
+    EXPECT_EQ(window.minimumSize(), QSize(567, 350)) << "the window can be resized";
+    EXPECT_EQ(window.maximumSize(), QSize(567, 350)) << "the window can be resized";
+    EXPECT_EQ(window.font().family(), u"Segoe UI"_s);
+    EXPECT_EQ(window.font().pixelSize(), 12);
+
+    for (const Qt::WindowFlags flags : {window.windowFlags(), window.windowHandle()->flags()}) {
+        EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+        EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+        EXPECT_FALSE(flags.testFlag(Qt::WindowContextHelpButtonHint));
+        EXPECT_FALSE(flags.testFlag(Qt::FramelessWindowHint));
+    }
+
+    const QPoint offCentre = window.frameGeometry().center() - window.screen()->geometry().center();
+    EXPECT_LE(offCentre.manhattanLength(), 2) << "centre at " << offCentre.x() << "," << offCentre.y() << " off";
+
+    for (const char* name : {"btnOK", "btnCancel"}) {
+        const auto* button = Control<QPushButton>(window, name);
+        EXPECT_FALSE(button->isDefault()) << name;
+        EXPECT_FALSE(button->autoDefault()) << name;
+    }
+}
+
+// The panels keep to their edges and the buttons to the bottom right when the area grows.
+TEST_F(MigrationWindow, PanelsAlignedAndButtonsAnchored)
+{
+    MakePrevious(u"652"_s, 0);
+    TfrmCheckMain window;
+    window.setFixedSize(667, 400);
+    ShowAndWait(window);
+
+    EXPECT_EQ(Control<QWidget>(window, "Panel1")->geometry(), QRect(0, 0, 667, 120));
+    EXPECT_EQ(Control<QWidget>(window, "Panel2")->geometry(), QRect(0, 120, 667, 226));
+    EXPECT_EQ(Control<QWidget>(window, "Panel3")->geometry(), QRect(0, 346, 667, 54));
+    EXPECT_EQ(Control<QWidget>(window, "btnOK")->geometry(), QRect(482, 18, 75, 25));
+    EXPECT_EQ(Control<QWidget>(window, "btnCancel")->geometry(), QRect(578, 18, 75, 25));
+    EXPECT_EQ(Control<QWidget>(window, "Label1")->geometry(), QRect(24, 24, 526, 73));
+    EXPECT_EQ(Control<QWidget>(window, "chkRecent")->geometry(), QRect(76, 73, 405, 17));
+}
+
+struct TabRow
+{
+    const char* label;
+    unsigned items;
+    QStringList order;
+
+    friend void PrintTo(const TabRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class TabOrder : public MigrationWindow, public testing::WithParamInterface<TabRow>
+{
+};
+
+// The keyboard walks the buttons, then the checkboxes; disabled and hidden ones are passed over.
+TEST_P(TabOrder, TabWalksTheControlsInOrder)
+{
+    const TabRow& row = GetParam();
+    MakePrevious(u"652"_s, row.items);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    Control<QWidget>(window, "btnOK")->setFocus(Qt::OtherFocusReason);
+    QStringList visited;
+    for (qsizetype i = 0; i < row.order.size(); ++i) {
+        visited << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : u"(none)"_s);
+        QTest::keyClick(&window, Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited, row.order);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>(window, "btnOK")) << "focus did not come round";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, TabOrder, testing::Values(
+    //     label                items     focus order from btnOK
+    TabRow{"EverythingOffered", AllItems, {u"btnOK"_s, u"btnCancel"_s, u"chkConfig"_s, u"chkBookmarks"_s, u"chkCache"_s, u"chkRecent"_s}},
+    TabRow{"OnlyTocCache",      TocCache, {u"btnOK"_s, u"btnCancel"_s, u"chkCache"_s}}),
+    [](const testing::TestParamInfo<TabRow>& info) { return std::string(info.param.label); });
+// clang-format on
+
+// ----- What the window offers -----
+
+struct OfferRow
+{
+    const char* label;
+    const char* tag;
+    unsigned items;
+    unsigned offered; // enabled and ticked
+    bool bookmarksVisible;
+
+    friend void PrintTo(const OfferRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class OfferedItems : public MigrationWindow, public testing::WithParamInterface<OfferRow>
+{
+};
+
+TEST_P(OfferedItems, EnabledAndTickedExactlyForWhatIsThere)
+{
+    const OfferRow& row = GetParam();
+    MakePrevious(QString::fromLatin1(row.tag), row.items);
+    TfrmCheckMain window;
+    EXPECT_FALSE(window.TerminateRequested());
+
+    const struct
+    {
+        const char* name;
+        Item item;
+    } boxes[] = {{"chkConfig", Config}, {"chkCache", TocCache}, {"chkRecent", AppList}, {"chkBookmarks", Bookmarks}};
+    for (const auto& b : boxes) {
+        const auto* box = Control<QCheckBox>(window, b.name);
+        const bool offered = (row.offered & b.item) != 0;
+        EXPECT_EQ(box->isEnabled(), offered) << b.name;
+        EXPECT_EQ(box->isChecked(), offered) << b.name;
+    }
+    EXPECT_EQ(Control<QCheckBox>(window, "chkBookmarks")->isVisibleTo(&window), row.bookmarksVisible);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, OfferedItems, testing::Values(
+    //       label                  tag    in the folder  offered (enabled, ticked)     bookmarks visible
+    OfferRow{"All652",              "652", AllItems,      AllItems,                     true},
+    OfferRow{"OnlyTocCache",        "652", TocCache,      TocCache,                     false},
+    OfferRow{"Nothing",             "652", 0,             0,                            false},
+    OfferRow{"BookmarksOnly600",    "600", Bookmarks,     Bookmarks,                    true},
+    OfferRow{"Version592Bookmarks", "592", AllItems,      Config | TocCache | AppList,  false},
+    OfferRow{"Version590Bookmarks", "590", Bookmarks,     0,                            false}),
+    [](const testing::TestParamInfo<OfferRow>& info) { return std::string(info.param.label); });
+// clang-format on
+
+// Items of the wrong kind are not offered: a folder named config.xml, files named like the folders.
+TEST_F(MigrationWindow, ItemsOfTheWrongKindAreNotOffered)
+{
+    const QString previous = MakePrevious(u"652"_s, 0);
+    ASSERT_TRUE(velqtest::MakePath(previous + u"config.xml"_s));
+    for (const QString& name : {u"TocCache"_s, u"applist"_s, u"bookmarks"_s}) {
+        ASSERT_TRUE(velqtest::WriteFile(previous + name, "not a folder"));
+    }
+    TfrmCheckMain window;
+    for (const char* name : {"chkConfig", "chkCache", "chkRecent", "chkBookmarks"}) {
+        EXPECT_FALSE(Control<QCheckBox>(window, name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(Control<QCheckBox>(window, "chkBookmarks")->isVisibleTo(&window));
+}
+
+// ----- Runs that end by themselves -----
+
+struct EndsAtOnceRow
+{
+    const char* label;
+    bool previousVersion;
+    bool currentConfig;
+
+    friend void PrintTo(const EndsAtOnceRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class EndsWithoutTheUser : public MigrationWindow, public testing::WithParamInterface<EndsAtOnceRow>
+{
+protected:
+    // Sets up the row's folders for the program whose current version's tag is currentTag.
+    void Arrange(const QString& currentTag)
+    {
+        const EndsAtOnceRow& row = GetParam();
+        if (row.previousVersion) {
+            MakePrevious(u"652"_s, AllItems);
+        }
+        if (row.currentConfig) {
+            const QString current = sandbox.VersionFolder(GetProductKey(), currentTag);
+            ASSERT_TRUE(velqtest::MakePath(current));
+            ASSERT_TRUE(velqtest::WriteFile(current + u"config.xml"_s, "<config/>\n"));
+        }
+    }
+
+    QStringList Expected() const { return GetParam().currentConfig ? QStringList{u"config.xml"_s} : QStringList{}; }
+};
+
+// Records whether a migration window was ever shown.
+class ShowWatcher : public QObject
+{
+public:
+    bool shown = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<TfrmCheckMain*>(watched) != nullptr) {
+            shown = true;
+        }
+        return false;
+    }
+};
+
+TEST_P(EndsWithoutTheUser, LoopEndsAndTheWindowNeverShows)
+{
+    Arrange(GetVersionTag());
+    ShowWatcher watcher;
+    qApp->installEventFilter(&watcher);
+    const bool ended = LoopEndsByItself(RunMigrationWindow);
+    qApp->removeEventFilter(&watcher);
+
+    EXPECT_TRUE(ended) << "the loop waited for the user";
+    EXPECT_FALSE(watcher.shown) << "the window flashed up";
+    EXPECT_EQ(frmCheckMain, nullptr);
+    EXPECT_EQ(CurrentEntries(), Expected());
+}
+
+TEST_P(EndsWithoutTheUser, TheProgramEndsWithExitCodeZero)
+{
+    Arrange(u"660"_s);
+    const auto run = velqtest::RunProgram({}, {u"QT_QPA_PLATFORM=offscreen"_s});
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    const QString current = sandbox.VersionFolder(GetProductKey(), u"660"_s);
+    EXPECT_TRUE(QFileInfo(current).isDir());
+    EXPECT_EQ(QDir(current).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), Expected());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, EndsWithoutTheUser, testing::Values(
+    //            label                       previous version  config.xml already current
+    EndsAtOnceRow{"ConfigAlreadyMigrated",    true,             true},
+    EndsAtOnceRow{"NoPreviousVersion",        false,            false},
+    EndsAtOnceRow{"NeitherPreviousNorNeeded", false,            true}),
+    [](const testing::TestParamInfo<EndsAtOnceRow>& info) { return std::string(info.param.label); });
+// clang-format on
+
+// ----- The user's answers -----
+
+TEST_F(MigrationWindow, NothingTickedStillCompletesAndEnds)
+{
+    MakePrevious(u"652"_s, AllItems);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+
+    const bool ended = LoopEndsAfter([&] {
+        for (const char* name : {"chkConfig", "chkBookmarks", "chkCache", "chkRecent"}) {
+            Click(Control<QCheckBox>(window, name));
+        }
+        Click(Control<QPushButton>(window, "btnOK"));
+    });
+
+    EXPECT_TRUE(ended) << "the program did not end";
+    ASSERT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
+    const auto& box = answerer.seen().front();
+    EXPECT_EQ(box.text, CompletionMessage);
+    EXPECT_EQ(box.title, u"test_migration_window"_s);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_TRUE(box.centredOnScreen);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(CurrentEntries().isEmpty()) << CurrentEntries().join(u", ").toStdString();
+}
+
+struct CloseRow
+{
+    const char* label;
+    std::function<void(TfrmCheckMain&)> close;
+
+    friend void PrintTo(const CloseRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class ClosedWithoutMigrating : public MigrationWindow, public testing::WithParamInterface<CloseRow>
+{
+};
+
+TEST_P(ClosedWithoutMigrating, ProgramEndsAndNothingIsMigrated)
+{
+    MakePrevious(u"652"_s, AllItems);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+
+    const bool ended = LoopEndsAfter([&] { GetParam().close(window); });
+
+    EXPECT_TRUE(ended) << "the program did not end";
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(answerer.seen().empty()) << answerer.Texts().join(u" | ").toStdString();
+    EXPECT_TRUE(CurrentEntries().isEmpty()) << CurrentEntries().join(u", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedWithoutMigrating,
+    testing::Values(CloseRow{"Cancel", [](TfrmCheckMain& w) { Click(Control<QPushButton>(w, "btnCancel")); }},
+                    // What the title bar's close button asks of the window.
+                    CloseRow{"CloseButton", [](TfrmCheckMain& w) { w.windowHandle()->close(); }}),
+    [](const testing::TestParamInfo<CloseRow>& info) { return std::string(info.param.label); });
+
+// ----- The message box caption -----
+
+TEST(ApplicationTitle, NameUpToTheFirstDotWithTheRestInLowerCase)
+{
+    const struct
+    {
+        const char* programFile;
+        const char* title;
+    } rows[] = {
+        {"/opt/velq/VelqMigrate", "Velqmigrate"}, {"/opt/velq/VelqMigrate.exe", "Velqmigrate"},
+        {"/opt/velq.d/VELQ.MIGRATE.EXE", "Velq"}, {"/opt/velq/velqMigrate", "velqmigrate"},
+        {"/opt/velq/Ünïcode", "Ünïcode"},         {"/opt/velq/ÜNÏCODE", "Ünïcode"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ApplicationTitleFor(QString::fromUtf8(row.programFile)), QString::fromUtf8(row.title))
+            << row.programFile;
+    }
+}
+
+} // namespace
