@@ -15,6 +15,7 @@
 #include <QShowEvent>
 
 #include <exception>
+#include <initializer_list>
 
 using namespace Qt::StringLiterals;
 
@@ -28,14 +29,18 @@ constexpr Qt::WindowFlags WindowFlags = Qt::Window | Qt::MSWindowsFixedSizeDialo
 
 const QString WindowFontFamily = u"Segoe UI"_s;
 
-QFont WindowFont(int PixelSize)
+// Where the family is missing, a humanist face of about the same widths keeps the captions inside
+// their fixed boxes; failing that, the system's own interface font.
+void SubstituteMissingWindowFont()
 {
-    // Where the family is missing, a humanist face of about the same widths keeps the captions
-    // inside their fixed boxes; failing that, the system's own interface font.
     if (!QFontDatabase::hasFamily(WindowFontFamily)) {
         QFont::insertSubstitutions(WindowFontFamily,
                                    {u"Open Sans"_s, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
     }
+}
+
+QFont WindowFont(int PixelSize)
+{
     QFont font(WindowFontFamily);
     font.setPixelSize(PixelSize);
     return font;
@@ -80,10 +85,10 @@ TfrmCheckMain::TfrmCheckMain(QWidget* parent)
 {
     ui->setupUi(this);
     // A layout file gives fonts in points only; the window's are pixel sizes.
+    SubstituteMissingWindowFont();
     setFont(WindowFont(12));
-    for (QWidget* control : {static_cast<QWidget*>(ui->Label1), static_cast<QWidget*>(ui->btnOK),
-                             static_cast<QWidget*>(ui->btnCancel), static_cast<QWidget*>(ui->chkConfig),
-                             static_cast<QWidget*>(ui->chkCache), static_cast<QWidget*>(ui->chkRecent)}) {
+    for (QWidget* control : std::initializer_list<QWidget*>{ui->Label1, ui->btnOK, ui->btnCancel, ui->chkConfig,
+                                                            ui->chkCache, ui->chkRecent}) {
         control->setFont(WindowFont(14));
     }
     connect(ui->btnOK, &QPushButton::clicked, this, &TfrmCheckMain::btnOKClick);

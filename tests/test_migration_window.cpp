@@ -49,6 +49,16 @@ private:
 
 [[maybe_unused]] testing::Environment* const Widgets = testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
 
+const QByteArray PreviousConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<config>
+  <general>
+    <TocLangSetting>
+      <NodeTitleLangFile region="GC" LangIndex="2" LangCode="ar" Reminder="0">system\NodeTitle\GC\ar.xml</NodeTitleLangFile>
+    </TocLangSetting>
+  </general>
+</config>
+)";
+
 const QString CompletionMessage = u"The data processing is complete."_s;
 
 // What the previous version's folder holds.
@@ -167,7 +177,7 @@ protected:
         const QString folder = sandbox.VersionFolder(GetProductKey(), tag);
         EXPECT_TRUE(velqtest::MakePath(folder));
         if (items & Config) {
-            EXPECT_TRUE(velqtest::WriteFile(folder + u"config.xml"_s, "<?xml version=\"1.0\"?>\n<config/>\n"));
+            EXPECT_TRUE(velqtest::WriteFile(folder + u"config.xml"_s, PreviousConfig));
         }
         if (items & TocCache) {
             EXPECT_TRUE(velqtest::MakePath(folder + u"TocCache"_s));
