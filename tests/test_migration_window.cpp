@@ -4,6 +4,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "support/FirebirdFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -22,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <sqlite3.h>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -97,7 +101,6 @@ public:
         QMessageBox::StandardButtons buttons;
         bool centredOnScreen = false;
         Qt::CursorShape windowCursor = Qt::ArrowCursor;
-        bool windowCursorSet = false;
     };
 
     explicit MessageBoxAnswerer(const QWidget& window)
@@ -128,7 +131,7 @@ private:
             const QPoint centre = box->screen()->geometry().center();
             m_seen.push_back({box->windowTitle(), box->text(), box->standardButtons(),
                               (box->frameGeometry().center() - centre).manhattanLength() <= 2,
-                              m_window.cursor().shape(), m_window.testAttribute(Qt::WA_SetCursor)});
+                              m_window.cursor().shape()});
             if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
                 QTest::mouseClick(ok, Qt::LeftButton);
             } else {
@@ -591,6 +594,76 @@ INSTANTIATE_TEST_SUITE_P(
                     // What the title bar's close button asks of the window.
                     CloseRow{"CloseButton", [](TfrmCheckMain& w) { w.windowHandle()->close(); }}),
     [](const testing::TestParamInfo<CloseRow>& info) { return std::string(info.param.label); });
+
+// ----- A step that fails -----
+
+// Rows of a table of the SQLite cache, or -1 when it cannot be read.
+int SqliteRowCount(const QString& path, const char* table)
+{
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> database(raw, &sqlite3_close_v2);
+    sqlite3_stmt* statement = nullptr;
+    const QByteArray sql = "SELECT count(*) FROM \"" + QByteArray(table) + '"';
+    if (opened != SQLITE_OK || sqlite3_prepare_v2(raw, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
+        return -1;
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(statement, &sqlite3_finalize);
+    return sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+}
+
+TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce)
+{
+    const QString previous = MakePrevious(u"652"_s, AllItems);
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, "not a database, only text"));
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+
+    Click(Control<QPushButton>(window, "btnOK"));
+
+    ASSERT_EQ(answerer.seen().size(), 1u);
+    const auto& fault = answerer.seen().front();
+    EXPECT_NE(fault.text, CompletionMessage);
+    EXPECT_FALSE(fault.text.trimmed().isEmpty());
+    EXPECT_EQ(fault.title, u"test_migration_window"_s);
+    EXPECT_EQ(fault.buttons, QMessageBox::Ok);
+    EXPECT_EQ(fault.windowCursor, Qt::WaitCursor) << "no hourglass while the steps ran";
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor) << "the hourglass stayed";
+    for (const char* name : {"chkConfig", "chkBookmarks", "chkCache", "chkRecent"}) {
+        EXPECT_TRUE(Control<QCheckBox>(window, name)->isChecked()) << name;
+    }
+    for (const QString& name : {u"applist"_s, u"bookmarks"_s, u"config.xml"_s}) {
+        EXPECT_FALSE(QFileInfo::exists(Current() + name)) << name.toStdString() << " was migrated after the fault";
+    }
+    EXPECT_TRUE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s)) << "the unconverted cache was deleted";
+
+    // The user mends the previous version's cache and lets the broken copy go; OK then runs
+    // every ticked step again, the cache's copy included.
+    QString diagnostics;
+    ASSERT_TRUE(QFile::remove(previous + u"TocCache/DBVELQ.FDB"_s));
+    ASSERT_TRUE(velqtest::MakeFirebirdDatabase(
+        previous + u"TocCache/DBVELQ.FDB"_s,
+        velqtest::TocCacheSourceSchema() + velqtest::GeneratedTocCacheRows(3, 12, 4), &diagnostics))
+        << diagnostics.toStdString();
+    ASSERT_TRUE(QFile::remove(Current() + u"TocCache/DBVELQ.FDB"_s));
+
+    Click(Control<QPushButton>(window, "btnOK"));
+
+    ASSERT_EQ(answerer.seen().size(), 2u) << answerer.Texts().join(u" | ").toStdString();
+    EXPECT_EQ(answerer.seen().back().text, CompletionMessage);
+    EXPECT_FALSE(window.isVisible());
+    const QString cache = Current() + u"TocCache/DBVelq.DB"_s;
+    EXPECT_EQ(SqliteRowCount(cache, "APPLICATION"), 3);
+    EXPECT_EQ(SqliteRowCount(cache, "SEQUENCE"), 12);
+    EXPECT_EQ(SqliteRowCount(cache, "SEQUENCE_CURRENT"), 4);
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s));
+    EXPECT_TRUE(velqtest::ReadFile(Current() + u"config.xml"_s).contains("region=\"GCC\""));
+    // The window does not wait for the copies of the two folders.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(Current() + u"applist/recent.lst"_s); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(Current() + u"bookmarks/manual.bmk"_s); }, 60000));
+}
 
 // ----- The message box caption -----
 
