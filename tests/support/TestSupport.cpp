@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QDeadlineTimer>
 #include <QProcessEnvironment>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 
@@ -117,6 +119,73 @@ ProgramRun RunProgram(const QStringList& arguments, const QStringList& extraEnvi
     run.standardError = process.readAllStandardError();
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return run;
+}
+
+} // namespace velqtest
+
+namespace velqtest {
+
+namespace {
+
+QString RunTool(const QString& program, const QStringList& arguments, const QString& input = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted()) {
+        return program + u" did not start: "_s + process.errorString();
+    }
+    if (!input.isEmpty()) {
+        process.write(input.toUtf8());
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(300000)) {
+        process.kill();
+        process.waitForFinished();
+        return program + u" did not finish"_s;
+    }
+    const QString output = QString::fromUtf8(process.readAll());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return program + u" failed: "_s + output;
+    }
+    return {};
+}
+
+} // namespace
+
+QString MakeSample(const QString& root, int sequenceRows)
+{
+    return RunTool(QStringLiteral(VELQ_SOURCE_DIR "/scripts/make-sample"), {root, QString::number(sequenceRows)});
+}
+
+QString RunIsql(const QString& sql)
+{
+    return RunTool(u"isql-fb"_s, {u"-q"_s, u"-b"_s}, sql);
+}
+
+bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        bool running = false;
+        const QStringList pids = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& pid : pids) {
+            const QByteArray cmdline = ReadFile(u"/proc/"_s + pid + u"/cmdline"_s);
+            const QList<QByteArray> arguments = cmdline.split('\0');
+            if (arguments.size() > 2 && QString::fromLocal8Bit(arguments[1]) == CopyWorkerSwitch
+                && QString::fromLocal8Bit(cmdline).contains(pathFragment)) {
+                running = true;
+                break;
+            }
+        }
+        if (!running) {
+            return true;
+        }
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
 }
 
 } // namespace velqtest

@@ -8,6 +8,17 @@
 #include <QTemporaryDir>
 
 #include <optional>
+#include <ostream>
+
+// Readable values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os)
+{
+    *os << '{' << list.join(u", ").toStdString() << '}';
+}
 
 namespace velqtest {
 
@@ -65,5 +76,22 @@ struct ProgramRun
 };
 ProgramRun RunProgram(const QStringList& arguments, const QStringList& extraEnvironment = {},
                       const QString& workingFolder = {}, int timeoutMs = 120000);
+
+} // namespace velqtest
+
+namespace velqtest {
+
+// Makes the sample user of scripts/make-sample under root: root/AppData holds the data folder
+// of version 652 of the second product, root/Profile the profile. Returns an error text, or an
+// empty one on success.
+QString MakeSample(const QString& root, int sequenceRows = 300);
+
+// Runs SQL text through the Firebird tools (embedded engine, no server); returns an error text,
+// or an empty one on success. The tool has ended when this returns.
+QString RunIsql(const QString& sql);
+
+// Waits until no copy worker whose arguments mention pathFragment is running any more. Returns
+// false when some are still running at the deadline.
+bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs = 60000);
 
 } // namespace velqtest
