@@ -25,10 +25,8 @@ class SampleUser
 {
 public:
     explicit SampleUser(int sequenceRows = 300)
-        : m_lock("FIREBIRD_LOCK", m_sandbox.Root() + u"firebird-lock"_s)
+        : m_error(velqtest::MakeSample(m_sandbox.Root(), sequenceRows))
     {
-        velqtest::MakePath(m_sandbox.Root() + u"firebird-lock"_s);
-        m_error = velqtest::MakeSample(m_sandbox.Root(), sequenceRows);
     }
 
     const QString& Error() const { return m_error; }
@@ -52,7 +50,6 @@ public:
 
 private:
     Sandbox m_sandbox;
-    velqtest::ScopedEnv m_lock;
     QString m_error;
 };
 
