@@ -661,8 +661,9 @@ TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce
     EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s));
     EXPECT_TRUE(velqtest::ReadFile(Current() + u"config.xml"_s).contains("region=\"GCC\""));
     // The window does not wait for the copies of the two folders.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(Current() + u"applist/recent.lst"_s); }, 60000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(Current() + u"bookmarks/manual.bmk"_s); }, 60000));
+    EXPECT_TRUE(velqtest::WaitForCopyWorkers(Current()));
+    EXPECT_EQ(velqtest::ReadFile(Current() + u"applist/recent.lst"_s), "/srv/manual.velqx\n");
+    EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s), "chapter 4\n");
 }
 
 // ----- The message box caption -----
