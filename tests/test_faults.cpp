@@ -1,0 +1,459 @@
+// Faults from outside: a full disk, a killed process, damaged or crafted input files, and paths
+// that a shell would read as commands. Each must end cleanly without losing or inventing data.
+
+#include "CheckFunc.h"
+#include "MigrationLogic.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+using namespace Qt::StringLiterals;
+using velqtest::Sandbox;
+
+namespace {
+
+// Every entry below root with its size, folders marked with a trailing separator.
+QStringList Snapshot(const QString& root, const QString& skip = {})
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (!skip.isEmpty() && info.filePath().startsWith(skip)) {
+            continue;
+        }
+        entries << QDir(root).relativeFilePath(info.filePath())
+                + (info.isDir() ? u"/"_s : u" "_s + QString::number(info.size()));
+    }
+    entries.sort();
+    return entries;
+}
+
+int CountLogLines(const QString& logFile)
+{
+    return static_cast<int>(velqtest::ReadFile(logFile).count("\r\n"));
+}
+
+// Row counts of the three cache tables, or -1 each when the file cannot be read.
+struct CacheRows
+{
+    qint64 application = -1;
+    qint64 sequence = -1;
+    qint64 current = -1;
+    bool operator==(const CacheRows&) const = default;
+    friend void PrintTo(const CacheRows& r, std::ostream* os)
+    {
+        *os << '{' << r.application << ", " << r.sequence << ", " << r.current << '}';
+    }
+};
+
+CacheRows CountCacheRows(const QString& database)
+{
+    CacheRows rows;
+    if (!QFileInfo(database).isFile()) {
+        return rows;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        const auto count = [db](const char* sql) {
+            sqlite3_stmt* statement = nullptr;
+            qint64 n = -1;
+            if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+                n = sqlite3_column_int64(statement, 0);
+            }
+            sqlite3_finalize(statement);
+            return n;
+        };
+        rows = {count("SELECT count(*) FROM APPLICATION"), count("SELECT count(*) FROM \"SEQUENCE\""),
+                count("SELECT count(*) FROM SEQUENCE_CURRENT")};
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// A sandbox with the sample user in it, and the Firebird lock folder inside the sandbox.
+class SampleUser
+{
+public:
+    explicit SampleUser(int sequenceRows = 300)
+        : m_lock("FIREBIRD_LOCK", m_sandbox.Root() + u"firebird-lock"_s)
+    {
+        velqtest::MakePath(m_sandbox.Root() + u"firebird-lock"_s);
+        m_error = velqtest::MakeSample(m_sandbox.Root(), sequenceRows);
+    }
+    const QString& Error() const { return m_error; }
+    const Sandbox& Box() const { return m_sandbox; }
+    QString Previous() const { return m_sandbox.VersionFolder(SecondProductKey, u"652"_s); }
+    QString Current() const { return m_sandbox.VersionFolder(SecondProductKey, u"660"_s); }
+    QString Log() const { return m_sandbox.Profile() + u"Documents/MigrationLog.txt"_s; }
+
+    velqtest::ProgramRun RunSilent() const
+    {
+        auto run = velqtest::RunProgram({u"/silent"_s});
+        velqtest::WaitForCopyWorkers(m_sandbox.Root());
+        return run;
+    }
+
+private:
+    Sandbox m_sandbox;
+    velqtest::ScopedEnv m_lock;
+    QString m_error;
+};
+
+// --- A full disk while config.xml is written --------------------------------------------------
+
+// Lowers the largest file this process may write, and turns the signal that would end the
+// process into a plain write error, for as long as it lives.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+};
+
+QByteArray LargeConfig(int entries)
+{
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config><general><TocLangSetting>";
+    for (int i = 0; i < entries; ++i) {
+        xml += "<NodeTitleLangFile region=\"R" + QByteArray::number(i)
+            + "\" LangIndex=\"0\" LangCode=\"en\" Reminder=\"1\">system\\NodeTitle\\R" + QByteArray::number(i)
+            + "\\en.xml</NodeTitleLangFile>";
+    }
+    return xml + "</TocLangSetting></general></config>";
+}
+
+struct FullDiskCase
+{
+    const char* name;
+    rlim_t limit;
+    bool oldDestination;
+    friend void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FullDisk : public testing::TestWithParam<FullDiskCase>
+{
+};
+
+TEST_P(FullDisk, NeverLeavesHalfAFile)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox;
+    const QString source = sandbox.Root() + u"source.xml"_s;
+    const QString dest = sandbox.Root() + u"dest/config.xml"_s;
+    const QByteArray old = "<config>the settings of an earlier run</config>";
+    ASSERT_TRUE(velqtest::WriteFile(source, LargeConfig(2000)));
+    ASSERT_TRUE(velqtest::MakePath(sandbox.Root() + u"dest"_s));
+    if (c.oldDestination) {
+        ASSERT_TRUE(velqtest::WriteFile(dest, old));
+    }
+
+    {
+        FileSizeLimit limit(c.limit);
+        UpgradeConfigFile(source, dest);
+    }
+
+    if (c.oldDestination) {
+        EXPECT_EQ(velqtest::ReadFile(dest), old);
+    } else {
+        EXPECT_FALSE(QFileInfo::exists(dest));
+    }
+    EXPECT_EQ(QDir(sandbox.Root() + u"dest"_s).entryList(QDir::Files | QDir::Hidden),
+              c.oldDestination ? QStringList{u"config.xml"_s} : QStringList{})
+        << "a temporary file was left behind";
+    EXPECT_EQ(CountLogLines(sandbox.Profile() + u"Documents/MigrationLog.txt"_s), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullDisk,
+                         testing::Values(FullDiskCase{"RoomForAFewBytes", 4096, false},
+                                         FullDiskCase{"RoomForHalf", 100 * 1024, false},
+                                         FullDiskCase{"RoomForHalfOverAnOldFile", 100 * 1024, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Crafted config.xml -----------------------------------------------------------------------
+
+struct CraftedConfigCase
+{
+    const char* name;
+    QByteArray (*make)();
+    bool written;
+    friend void PrintTo(const CraftedConfigCase& c, std::ostream* os) { *os << c.name; }
+};
+
+QByteArray ExternalEntity()
+{
+    return "<?xml version=\"1.0\"?>\n"
+           "<!DOCTYPE config [ <!ENTITY secret SYSTEM \"file://" VELQ_SOURCE_DIR "/tests/fixtures/secret.txt\"> ]>\n"
+           "<config><general><TocLangSetting>"
+           "<NodeTitleLangFile region=\"WA\">&secret;</NodeTitleLangFile>"
+           "</TocLangSetting></general></config>";
+}
+
+QByteArray BillionLaughs()
+{
+    QByteArray dtd = "<!ENTITY l0 \"ha\">";
+    for (int i = 1; i <= 12; ++i) {
+        dtd += "<!ENTITY l" + QByteArray::number(i) + " \"" + QByteArray("&l" + QByteArray::number(i - 1) + ";").repeated(10)
+            + "\">";
+    }
+    return "<?xml version=\"1.0\"?><!DOCTYPE config [" + dtd
+        + "]><config><general><TocLangSetting><NodeTitleLangFile region=\"UA\">&l12;</NodeTitleLangFile>"
+          "</TocLangSetting></general></config>";
+}
+
+QByteArray DeepNesting()
+{
+    return "<config><general><TocLangSetting/>" + QByteArray("<a>").repeated(100000)
+        + QByteArray("</a>").repeated(100000) + "</general></config>";
+}
+
+QByteArray InvalidUtf8()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config><general><TocLangSetting>"
+           "<NodeTitleLangFile region=\"\xC3\x28\xFF\">x</NodeTitleLangFile></TocLangSetting></general></config>";
+}
+
+QByteArray UnknownEncoding()
+{
+    return "<?xml version=\"1.0\" encoding=\"X-NO-SUCH-CHARSET-42\"?><config><general><TocLangSetting/></general></config>";
+}
+
+QByteArray FiftyMegabytes()
+{
+    return LargeConfig(380000);
+}
+
+QByteArray OneHugeText()
+{
+    return "<config><general><TocLangSetting><NodeTitleLangFile region=\"SG\">" + QByteArray(50 * 1024 * 1024, 'x')
+        + "</NodeTitleLangFile></TocLangSetting></general></config>";
+}
+
+class CraftedConfig : public testing::TestWithParam<CraftedConfigCase>
+{
+};
+
+TEST_P(CraftedConfig, EndsCleanlyInBoundedMemory)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox;
+    const QString source = sandbox.Root() + u"config-in.xml"_s;
+    const QString dest = sandbox.Root() + u"config.xml"_s;
+    const QByteArray input = c.make();
+    ASSERT_TRUE(velqtest::WriteFile(source, input));
+
+    testing::internal::CaptureStderr();
+    UpgradeConfigFile(source, dest);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+
+    const QByteArray log = velqtest::ReadFile(sandbox.Profile() + u"Documents/MigrationLog.txt"_s);
+    const QByteArray output = velqtest::ReadFile(dest);
+    EXPECT_EQ(QFileInfo::exists(dest), c.written) << log.toStdString();
+    EXPECT_EQ(CountLogLines(sandbox.Profile() + u"Documents/MigrationLog.txt"_s), c.written ? 0 : 1);
+    for (const QByteArray& place : {output, log, QByteArray::fromStdString(stderrText)}) {
+        EXPECT_FALSE(place.contains("SECRET-CONTENT-OF-A-LOCAL-FILE")) << "a local file's content leaked";
+    }
+
+    // Each test runs in a process of its own, so the peak is this input's. A DOM costs a few
+    // times the file; what must not happen is growth with what the file expands to.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const qint64 peakBytes = qint64{usage.ru_maxrss} * 1024;
+    EXPECT_LT(peakBytes, 400 * 1024 * 1024 + 12 * input.size()) << "peak memory " << peakBytes / (1024 * 1024) << " MB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CraftedConfig,
+                         testing::Values(CraftedConfigCase{"ExternalEntityToALocalFile", ExternalEntity, true},
+                                         CraftedConfigCase{"BillionLaughs", BillionLaughs, false},
+                                         CraftedConfigCase{"HundredThousandNestedElements", DeepNesting, false},
+                                         CraftedConfigCase{"InvalidUtf8", InvalidUtf8, false},
+                                         CraftedConfigCase{"UnknownEncoding", UnknownEncoding, false},
+                                         CraftedConfigCase{"FiftyMegabytesOfEntries", FiftyMegabytes, true},
+                                         CraftedConfigCase{"FiftyMegabytesOfOneText", OneHugeText, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Damaged cache databases ------------------------------------------------------------------
+
+struct DamagedCacheCase
+{
+    const char* name;
+    QByteArray (*damage)(const QByteArray& real);
+    friend void PrintTo(const DamagedCacheCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DamagedCache : public testing::TestWithParam<DamagedCacheCase>
+{
+};
+
+TEST_P(DamagedCache, StopsTheRunAndLosesNothing)
+{
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString previousCache = user.Previous() + u"TocCache/DBVELQ.FDB"_s;
+    const QByteArray damaged = GetParam().damage(velqtest::ReadFile(previousCache));
+    ASSERT_TRUE(velqtest::WriteFile(previousCache, damaged));
+
+    const auto run = user.RunSilent();
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(velqtest::ReadFile(previousCache), damaged) << "the previous version's cache was changed";
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"TocCache/DBVELQ.FDB"_s), damaged) << "the copy was changed or deleted";
+    const CacheRows rows = CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s);
+    EXPECT_TRUE(rows == CacheRows{} || rows == (CacheRows{0, 0, 0})) << testing::PrintToString(rows);
+    // The steps after the conversion did not run.
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"applist"_s));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks"_s));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedCache,
+    testing::Values(DamagedCacheCase{"Empty", [](const QByteArray&) { return QByteArray(); }},
+                    DamagedCacheCase{"Text", [](const QByteArray&) { return QByteArray("not a database\n"); }},
+                    DamagedCacheCase{"FirstPageOnly", [](const QByteArray& real) { return real.left(4096); }},
+                    DamagedCacheCase{"CutInHalf", [](const QByteArray& real) { return real.left(real.size() / 2); }},
+                    DamagedCacheCase{"PagesOverwritten",
+                                     [](const QByteArray& real) {
+                                         QByteArray broken = real;
+                                         for (qsizetype at = 8192; at + 64 < broken.size(); at += 8192) {
+                                             broken.replace(at, 64, QByteArray(64, '\xA5'));
+                                         }
+                                         return broken;
+                                     }},
+                    DamagedCacheCase{"SqliteFileUnderTheOldName",
+                                     [](const QByteArray&) {
+                                         return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE));
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A killed conversion ----------------------------------------------------------------------
+
+TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
+{
+    constexpr int Rows = 20000;
+    const CacheRows full{Rows / 10, Rows, Rows / 10};
+    SampleUser pristine(Rows);
+    ASSERT_TRUE(pristine.Error().isEmpty()) << pristine.Error().toStdString();
+
+    // An undisturbed run shows how long the whole job takes, to spread the kills over it.
+    QElapsedTimer timer;
+    timer.start();
+    pristine.RunSilent();
+    const qint64 wholeRunMs = std::max<qint64>(timer.elapsed(), 200);
+    ASSERT_EQ(CountCacheRows(pristine.Current() + u"TocCache/DBVelq.DB"_s), full);
+    ASSERT_TRUE(QDir(pristine.Current()).removeRecursively());
+
+    constexpr int Points = 12;
+    int untouched = 0;
+    int finished = 0;
+    for (int point = 1; point <= Points; ++point) {
+        SCOPED_TRACE(point);
+        Sandbox sandbox;
+        velqtest::ScopedEnv lock("FIREBIRD_LOCK", pristine.Box().Root() + u"firebird-lock"_s);
+        ASSERT_EQ(QProcess::execute(u"cp"_s, {u"-a"_s, pristine.Box().AppData() + u"."_s, sandbox.AppData()}), 0);
+        const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+        const QString target = current + u"TocCache/DBVelq.DB"_s;
+
+        QProcess program;
+        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(program.waitForStarted());
+        QThread::msleep(static_cast<unsigned long>(wholeRunMs * point / (Points + 1)));
+        program.kill();
+        program.waitForFinished();
+        velqtest::WaitForCopyWorkers(sandbox.Root());
+
+        const CacheRows afterKill = CountCacheRows(target);
+        if (afterKill == full) {
+            ++finished;
+        } else {
+            EXPECT_TRUE(afterKill == CacheRows{} || afterKill == (CacheRows{0, 0, 0}))
+                << "half a conversion: " << testing::PrintToString(afterKill);
+            ++untouched;
+        }
+
+        const auto again = velqtest::RunProgram({u"/silent"_s});
+        velqtest::WaitForCopyWorkers(sandbox.Root());
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(CountCacheRows(target), full) << "rows lost or converted twice";
+        EXPECT_FALSE(QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s));
+        EXPECT_TRUE(QFileInfo(current + u"config.xml"_s).isFile());
+    }
+    RecordProperty("KilledBeforeCommit", untouched);
+    RecordProperty("KilledAfterCommit", finished);
+}
+
+// --- Paths and names from outside -------------------------------------------------------------
+
+TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
+{
+    Sandbox sandbox;
+    // A profile folder whose name a command interpreter would read as several commands.
+    const QString user = sandbox.Root() + u"we ird;$(touch CANARY)&%PATH%'\"\nÜser"_s;
+    QTemporaryDir lockFolder;
+    velqtest::ScopedEnv lock("FIREBIRD_LOCK", lockFolder.path());
+    ASSERT_EQ(velqtest::MakeSample(user, 50), QString());
+    velqtest::ScopedEnv appData("APPDATA", user + u"/AppData"_s);
+    velqtest::ScopedEnv profile("USERPROFILE", user + u"/Profile"_s);
+    const QString previous = user + u"/AppData/Tallowmere/MerrowSkylarkR652/"_s;
+    const QString current = user + u"/AppData/Tallowmere/MerrowSkylarkR660/"_s;
+
+    const QStringList names = {u"a b.lst"_s,         u"q\"uote'.lst"_s, u"semi;colon&amp.lst"_s, u"$(touch CANARY)"_s,
+                               u"`touch CANARY`"_s, u"%USERNAME%.lst"_s, u"new\nline.lst"_s,    u"Ünïcødé.lst"_s};
+    for (const QString& name : names) {
+        ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/"_s + name, name.toUtf8()));
+    }
+    ASSERT_TRUE(QFile::link(previous + u"applist"_s, previous + u"applist/loop"_s));
+    const QString outside = sandbox.Root() + u"outside"_s;
+    ASSERT_TRUE(velqtest::MakePath(outside + u"/deeper"_s));
+    ASSERT_TRUE(velqtest::WriteFile(outside + u"/deeper/kept.txt"_s, "outside"));
+    ASSERT_TRUE(QFile::link(outside, previous + u"bookmarks/linked"_s));
+    const QStringList before = Snapshot(sandbox.Root());
+
+    const auto run = velqtest::RunProgram({u"/s"_s}, {}, sandbox.Root());
+    velqtest::WaitForCopyWorkers(user);
+
+    EXPECT_EQ(run.exitCode, 0);
+    for (const QString& name : names) {
+        EXPECT_EQ(velqtest::ReadFile(current + u"applist/"_s + name), name.toUtf8()) << name.toStdString();
+    }
+    EXPECT_EQ(velqtest::ReadFile(current + u"bookmarks/linked/deeper/kept.txt"_s), "outside");
+    EXPECT_EQ(CountCacheRows(current + u"TocCache/DBVelq.DB"_s), (CacheRows{5, 50, 5}));
+    EXPECT_TRUE(QFileInfo(current + u"config.xml"_s).isFile());
+    // The loop was followed once at most, and nothing else anywhere changed.
+    EXPECT_LT(Snapshot(current + u"applist"_s).size(), 64);
+    EXPECT_EQ(Snapshot(sandbox.Root(), current.chopped(1)), before);
+    EXPECT_FALSE(QFileInfo::exists(sandbox.Root() + u"CANARY"_s));
+    EXPECT_FALSE(QFileInfo::exists(u"CANARY"_s));
+}
+
+} // namespace
