@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,21 +207,22 @@ void ConvertTocCacheDatabase()
         return;
     }
 
+    // Declared in the order they open; on any failure they go in the reverse order, and the
+    // target's transaction is rolled back, leaving it as it was.
+    std::optional<FirebirdConnection> source(std::in_place, sourcePath, FirebirdUserName(), FirebirdPassword());
+    SqliteConnection target(targetPath);
+    target.Begin();
     {
-        // Declared in the order they open; on any failure they go in the reverse order, and the
-        // target's transaction is rolled back, leaving it as it was.
-        FirebirdConnection source(sourcePath, FirebirdUserName(), FirebirdPassword());
-        SqliteConnection target(targetPath);
-        target.Begin();
-        FirebirdQuery query(source);
+        FirebirdQuery query(*source);
         for (const TocCacheTable& table : TocCacheTables) {
             CopyTable(query, target, table);
         }
-        query.Close();
-        target.Commit();
     }
-
-    // Only once the rows are committed, and only once the engine has let go of the file, which
-    // on Windows it holds open against deletion.
+    // The engine lets go of the old file before the rows are committed, and the file goes right
+    // after: a run cut short between the commit and the deletion would convert every row again,
+    // so nothing slow may stand between the two. (On Windows the engine also holds the file open
+    // against deletion.)
+    source.reset();
+    target.Commit();
     QFile::remove(sourcePath);
 }

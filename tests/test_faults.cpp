@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
@@ -85,15 +85,13 @@ CacheRows CountCacheRows(const QString& database)
     return rows;
 }
 
-// A sandbox with the sample user in it, and the Firebird lock folder inside the sandbox.
+// A sandbox with the sample user in it.
 class SampleUser
 {
 public:
     explicit SampleUser(int sequenceRows = 300)
-        : m_lock("FIREBIRD_LOCK", m_sandbox.Root() + u"firebird-lock"_s)
+        : m_error(velqtest::MakeSample(m_sandbox.Root(), sequenceRows))
     {
-        velqtest::MakePath(m_sandbox.Root() + u"firebird-lock"_s);
-        m_error = velqtest::MakeSample(m_sandbox.Root(), sequenceRows);
     }
     const QString& Error() const { return m_error; }
     const Sandbox& Box() const { return m_sandbox; }
@@ -110,7 +108,6 @@ public:
 
 private:
     Sandbox m_sandbox;
-    velqtest::ScopedEnv m_lock;
     QString m_error;
 };
 
@@ -358,20 +355,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A killed conversion ----------------------------------------------------------------------
 
+// Polls until ready() holds or the deadline passes; true when it held.
+template <typename Ready>
+bool PollUntil(Ready ready, int timeoutMs = 60000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!ready()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::usleep(500);
+    }
+    return true;
+}
+
 TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
 {
     constexpr int Rows = 20000;
     const CacheRows full{Rows / 10, Rows, Rows / 10};
     SampleUser pristine(Rows);
     ASSERT_TRUE(pristine.Error().isEmpty()) << pristine.Error().toStdString();
+    const QString cache = u"Tallowmere/MerrowSkylarkR660/TocCache/"_s;
 
-    // An undisturbed run shows how long the whole job takes, to spread the kills over it.
-    QElapsedTimer timer;
-    timer.start();
-    pristine.RunSilent();
-    const qint64 wholeRunMs = std::max<qint64>(timer.elapsed(), 200);
-    ASSERT_EQ(CountCacheRows(pristine.Current() + u"TocCache/DBVelq.DB"_s), full);
-    ASSERT_TRUE(QDir(pristine.Current()).removeRecursively());
+    // An undisturbed run shows how long the conversion takes: from the target's appearance to
+    // the old file's removal. The kills are spread over that span.
+    qint64 conversionMs = 0;
+    {
+        QProcess program;
+        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        const QString target = pristine.Box().AppData() + cache + u"DBVelq.DB"_s;
+        ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(target); }));
+        QElapsedTimer timer;
+        timer.start();
+        ASSERT_TRUE(PollUntil([&] { return !QFileInfo::exists(pristine.Box().AppData() + cache + u"DBVELQ.FDB"_s); }));
+        conversionMs = std::max<qint64>(timer.elapsed(), 20);
+        program.waitForFinished();
+        velqtest::WaitForCopyWorkers(pristine.Box().Root());
+        ASSERT_EQ(CountCacheRows(target), full);
+        ASSERT_TRUE(QDir(pristine.Current()).removeRecursively());
+    }
 
     constexpr int Points = 12;
     int untouched = 0;
@@ -379,15 +401,14 @@ TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
     for (int point = 1; point <= Points; ++point) {
         SCOPED_TRACE(point);
         Sandbox sandbox;
-        velqtest::ScopedEnv lock("FIREBIRD_LOCK", pristine.Box().Root() + u"firebird-lock"_s);
         ASSERT_EQ(QProcess::execute(u"cp"_s, {u"-a"_s, pristine.Box().AppData() + u"."_s, sandbox.AppData()}), 0);
         const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
-        const QString target = current + u"TocCache/DBVelq.DB"_s;
+        const QString target = sandbox.AppData() + cache + u"DBVelq.DB"_s;
 
         QProcess program;
         program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
-        ASSERT_TRUE(program.waitForStarted());
-        QThread::msleep(static_cast<unsigned long>(wholeRunMs * point / (Points + 1)));
+        ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(target); }));
+        QThread::usleep(static_cast<unsigned long>(conversionMs * 1000 * point / (Points + 1)));
         program.kill();
         program.waitForFinished();
         velqtest::WaitForCopyWorkers(sandbox.Root());
@@ -396,8 +417,7 @@ TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
         if (afterKill == full) {
             ++finished;
         } else {
-            EXPECT_TRUE(afterKill == CacheRows{} || afterKill == (CacheRows{0, 0, 0}))
-                << "half a conversion: " << testing::PrintToString(afterKill);
+            EXPECT_EQ(afterKill, (CacheRows{0, 0, 0})) << "half a conversion";
             ++untouched;
         }
 
@@ -419,8 +439,6 @@ TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
     Sandbox sandbox;
     // A profile folder whose name a command interpreter would read as several commands.
     const QString user = sandbox.Root() + u"we ird;$(touch CANARY)&%PATH%'\"\nÜser"_s;
-    QTemporaryDir lockFolder;
-    velqtest::ScopedEnv lock("FIREBIRD_LOCK", lockFolder.path());
     ASSERT_EQ(velqtest::MakeSample(user, 50), QString());
     velqtest::ScopedEnv appData("APPDATA", user + u"/AppData"_s);
     velqtest::ScopedEnv profile("USERPROFILE", user + u"/Profile"_s);
