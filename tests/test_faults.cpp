@@ -197,6 +197,19 @@ INSTANTIATE_TEST_SUITE_P(Table, FullDisk,
                                          FullDiskCase{"RoomForHalfOverAnOldFile", 100 * 1024, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// AddressSanitizer's shadow memory and quarantine cost a few times the memory of a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 SanitizerOverhead = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 SanitizerOverhead = 4;
+#else
+constexpr qint64 SanitizerOverhead = 1;
+#endif
+#else
+constexpr qint64 SanitizerOverhead = 1;
+#endif
+
 // --- Crafted config.xml -----------------------------------------------------------------------
 
 struct CraftedConfigCase
@@ -286,7 +299,9 @@ TEST_P(CraftedConfig, EndsCleanlyInBoundedMemory)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const qint64 peakBytes = qint64{usage.ru_maxrss} * 1024;
-    EXPECT_LT(peakBytes, 400 * 1024 * 1024 + 12 * input.size()) << "peak memory " << peakBytes / (1024 * 1024) << " MB";
+    EXPECT_LT(peakBytes, SanitizerOverhead * (400 * 1024 * 1024 + 12 * input.size()))
+        << "peak memory " << peakBytes / (1024 * 1024) << " MB";
+    RecordProperty("PeakMegabytes", static_cast<int>(peakBytes / (1024 * 1024)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CraftedConfig,
@@ -398,6 +413,7 @@ TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
     constexpr int Points = 12;
     int untouched = 0;
     int finished = 0;
+    int ended = 0;
     for (int point = 1; point <= Points; ++point) {
         SCOPED_TRACE(point);
         Sandbox sandbox;
@@ -409,11 +425,19 @@ TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
         program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
         ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(target); }));
         QThread::usleep(static_cast<unsigned long>(conversionMs * 1000 * point / (Points + 1)));
+        const bool convertedBeforeTheKill = !QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s);
         program.kill();
         program.waitForFinished();
         velqtest::WaitForCopyWorkers(sandbox.Root());
 
         const CacheRows afterKill = CountCacheRows(target);
+        if (convertedBeforeTheKill) {
+            // This point fell after the conversion: its work is whole. What a later run does then
+            // is not this test's matter.
+            EXPECT_EQ(afterKill, full);
+            ++ended;
+            continue;
+        }
         if (afterKill == full) {
             ++finished;
         } else {
@@ -428,8 +452,10 @@ TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
         EXPECT_FALSE(QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s));
         EXPECT_TRUE(QFileInfo(current + u"config.xml"_s).isFile());
     }
+    EXPECT_GT(untouched + finished, Points / 2) << "too few kills fell inside the conversion";
     RecordProperty("KilledBeforeCommit", untouched);
     RecordProperty("KilledAfterCommit", finished);
+    RecordProperty("KilledAfterTheConversion", ended);
 }
 
 // --- Paths and names from outside -------------------------------------------------------------
