@@ -36,6 +36,13 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Nobody could answer a window without a desktop session; the run ends as when there is
+    // nothing to ask.
+    if (!platform::WindowSystemAvailable()) {
+        LocateVersionFolders();
+        return 0;
+    }
+
     QApplication application(argc, argv);
     RunMigrationWindow();
     return 0;

@@ -163,6 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"QuotesKept", {u"\"/silent\""_s}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(WindowMode, WithoutADesktopSessionEndsCleanlyAndMigratesNothing)
+{
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+
+    const auto run = velqtest::RunProgram({}, {u"DISPLAY="_s, u"WAYLAND_DISPLAY="_s, u"QT_QPA_PLATFORM="_s});
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_TRUE(QFileInfo(user.Current()).isDir());
+    EXPECT_EQ(TreeOf(user.Current()), QStringList());
+}
+
 TEST(SilentMigration, ConfigAlreadyPresentMigratesNothing)
 {
     SampleUser user;

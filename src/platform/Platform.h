@@ -29,6 +29,10 @@ QString ProgramFilePath();
 // The command-line arguments after the program's own name, each whole, grouping quotes removed.
 QStringList CommandLineArguments();
 
+// Whether a window can be shown at all: a desktop session to show it in. Without one the window
+// library would end the process on its own.
+bool WindowSystemAvailable();
+
 // The roaming application-data folder as the environment gives it, without any separator added.
 QString AppDataFolder();
 

@@ -231,6 +231,12 @@ QStringList CommandLineArguments()
     return arguments;
 }
 
+bool WindowSystemAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
 QString AppDataFolder()
 {
     // Linux has no roaming profile: the variable when it is set, else the XDG configuration folder.

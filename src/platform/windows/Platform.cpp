@@ -107,6 +107,11 @@ QStringList CommandLineArguments()
     return arguments;
 }
 
+bool WindowSystemAvailable()
+{
+    return true;
+}
+
 QString AppDataFolder()
 {
     return qEnvironmentVariable("APPDATA");
