@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         QFile file(source);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+            || file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size))
+                != static_cast<qint64>(size)) {
             std::abort();
         }
     }

@@ -17,10 +17,12 @@
 #include <QThread>
 
 #include <csignal>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
+using velqtest::CacheRows;
+using velqtest::CountCacheRows;
+using velqtest::SampleUser;
 using velqtest::Sandbox;
 
 namespace {
@@ -47,69 +49,6 @@ int CountLogLines(const QString& logFile)
 {
     return static_cast<int>(velqtest::ReadFile(logFile).count("\r\n"));
 }
-
-// Row counts of the three cache tables, or -1 each when the file cannot be read.
-struct CacheRows
-{
-    qint64 application = -1;
-    qint64 sequence = -1;
-    qint64 current = -1;
-    bool operator==(const CacheRows&) const = default;
-    friend void PrintTo(const CacheRows& r, std::ostream* os)
-    {
-        *os << '{' << r.application << ", " << r.sequence << ", " << r.current << '}';
-    }
-};
-
-CacheRows CountCacheRows(const QString& database)
-{
-    CacheRows rows;
-    if (!QFileInfo(database).isFile()) {
-        return rows;
-    }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        const auto count = [db](const char* sql) {
-            sqlite3_stmt* statement = nullptr;
-            qint64 n = -1;
-            if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-                n = sqlite3_column_int64(statement, 0);
-            }
-            sqlite3_finalize(statement);
-            return n;
-        };
-        rows = {count("SELECT count(*) FROM APPLICATION"), count("SELECT count(*) FROM \"SEQUENCE\""),
-                count("SELECT count(*) FROM SEQUENCE_CURRENT")};
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
-// A sandbox with the sample user in it.
-class SampleUser
-{
-public:
-    explicit SampleUser(int sequenceRows = 300)
-        : m_error(velqtest::MakeSample(m_sandbox.Root(), sequenceRows))
-    {
-    }
-    const QString& Error() const { return m_error; }
-    const Sandbox& Box() const { return m_sandbox; }
-    QString Previous() const { return m_sandbox.VersionFolder(SecondProductKey, u"652"_s); }
-    QString Current() const { return m_sandbox.VersionFolder(SecondProductKey, u"660"_s); }
-    QString Log() const { return m_sandbox.Profile() + u"Documents/MigrationLog.txt"_s; }
-
-    velqtest::ProgramRun RunSilent() const
-    {
-        auto run = velqtest::RunProgram({u"/silent"_s});
-        velqtest::WaitForCopyWorkers(m_sandbox.Root());
-        return run;
-    }
-
-private:
-    Sandbox m_sandbox;
-    QString m_error;
-};
 
 // --- A full disk while config.xml is written --------------------------------------------------
 
@@ -233,8 +172,8 @@ QByteArray BillionLaughs()
 {
     QByteArray dtd = "<!ENTITY l0 \"ha\">";
     for (int i = 1; i <= 12; ++i) {
-        dtd += "<!ENTITY l" + QByteArray::number(i) + " \"" + QByteArray("&l" + QByteArray::number(i - 1) + ";").repeated(10)
-            + "\">";
+        dtd += "<!ENTITY l" + QByteArray::number(i) + " \""
+            + QByteArray("&l" + QByteArray::number(i - 1) + ";").repeated(10) + "\">";
     }
     return "<?xml version=\"1.0\"?><!DOCTYPE config [" + dtd
         + "]><config><general><TocLangSetting><NodeTitleLangFile region=\"UA\">&l12;</NodeTitleLangFile>"
@@ -255,7 +194,8 @@ QByteArray InvalidUtf8()
 
 QByteArray UnknownEncoding()
 {
-    return "<?xml version=\"1.0\" encoding=\"X-NO-SUCH-CHARSET-42\"?><config><general><TocLangSetting/></general></config>";
+    return "<?xml version=\"1.0\" "
+           "encoding=\"X-NO-SUCH-CHARSET-42\"?><config><general><TocLangSetting/></general></config>";
 }
 
 QByteArray FiftyMegabytes()
@@ -335,11 +275,12 @@ TEST_P(DamagedCache, StopsTheRunAndLosesNothing)
     const QByteArray damaged = GetParam().damage(velqtest::ReadFile(previousCache));
     ASSERT_TRUE(velqtest::WriteFile(previousCache, damaged));
 
-    const auto run = user.RunSilent();
+    const auto run = user.Run({u"/silent"_s});
 
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(velqtest::ReadFile(previousCache), damaged) << "the previous version's cache was changed";
-    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"TocCache/DBVELQ.FDB"_s), damaged) << "the copy was changed or deleted";
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"TocCache/DBVELQ.FDB"_s), damaged)
+        << "the copy was changed or deleted";
     const CacheRows rows = CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s);
     EXPECT_TRUE(rows == CacheRows{} || rows == (CacheRows{0, 0, 0})) << testing::PrintToString(rows);
     // The steps after the conversion did not run.
@@ -362,17 +303,15 @@ INSTANTIATE_TEST_SUITE_P(
                                          }
                                          return broken;
                                      }},
-                    DamagedCacheCase{"SqliteFileUnderTheOldName",
-                                     [](const QByteArray&) {
-                                         return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE));
-                                     }}),
+                    DamagedCacheCase{
+                        "SqliteFileUnderTheOldName",
+                        [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A killed conversion ----------------------------------------------------------------------
 
 // Polls until ready() holds or the deadline passes; true when it held.
-template <typename Ready>
-bool PollUntil(Ready ready, int timeoutMs = 60000)
+template <typename Ready> bool PollUntil(Ready ready, int timeoutMs = 60000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!ready()) {
@@ -471,8 +410,8 @@ TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
     const QString previous = user + u"/AppData/Tallowmere/MerrowSkylarkR652/"_s;
     const QString current = user + u"/AppData/Tallowmere/MerrowSkylarkR660/"_s;
 
-    const QStringList names = {u"a b.lst"_s,         u"q\"uote'.lst"_s, u"semi;colon&amp.lst"_s, u"$(touch CANARY)"_s,
-                               u"`touch CANARY`"_s, u"%USERNAME%.lst"_s, u"new\nline.lst"_s,    u"Ünïcødé.lst"_s};
+    const QStringList names = {u"a b.lst"_s,        u"q\"uote'.lst"_s,   u"semi;colon&amp.lst"_s, u"$(touch CANARY)"_s,
+                               u"`touch CANARY`"_s, u"%USERNAME%.lst"_s, u"new\nline.lst"_s,      u"Ünïcødé.lst"_s};
     for (const QString& name : names) {
         ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/"_s + name, name.toUtf8()));
     }

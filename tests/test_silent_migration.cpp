@@ -11,85 +11,19 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <sqlite3.h>
-
 using namespace Qt::StringLiterals;
+using velqtest::CacheRows;
+using velqtest::CountCacheRows;
+using velqtest::SampleUser;
 using velqtest::Sandbox;
+using velqtest::TreeOf;
 
 namespace {
-
-const QString Tag = u"660"_s;
-
-// A sandbox with the sample user of scripts/make-sample in it.
-class SampleUser
-{
-public:
-    explicit SampleUser(int sequenceRows = 300)
-        : m_error(velqtest::MakeSample(m_sandbox.Root(), sequenceRows))
-    {
-    }
-
-    const QString& Error() const { return m_error; }
-    QString Previous(const QString& key = SecondProductKey) const { return m_sandbox.VersionFolder(key, u"652"_s); }
-    QString Current(const QString& key = SecondProductKey) const { return m_sandbox.VersionFolder(key, Tag); }
-    QString Maker() const { return m_sandbox.AppData() + MakerFolderName + PathDelim; }
-    const Sandbox& Box() const { return m_sandbox; }
-
-    // Moves the sample's previous version to another product key or tag.
-    bool MovePrevious(const QString& key, const QString& tag) const
-    {
-        return QDir().rename(Previous().chopped(1), m_sandbox.VersionFolder(key, tag).chopped(1));
-    }
-
-    velqtest::ProgramRun Run(const QStringList& arguments) const
-    {
-        auto run = velqtest::RunProgram(arguments, {u"QT_QPA_PLATFORM=offscreen"_s});
-        velqtest::WaitForCopyWorkers(m_sandbox.Root());
-        return run;
-    }
-
-private:
-    Sandbox m_sandbox;
-    QString m_error;
-};
-
-// Every path below root, relative to it, folders marked with a trailing separator.
-QStringList TreeOf(const QString& root)
-{
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        entries << QDir(root).relativeFilePath(info.filePath()) + (info.isDir() ? u"/"_s : QString());
-    }
-    entries.sort();
-    return entries;
-}
-
-qint64 CountRows(const QString& database, const char* table)
-{
-    sqlite3* db = nullptr;
-    qint64 count = -1;
-    if (sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        const QByteArray sql = "SELECT count(*) FROM " + QByteArray(table);
-        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW) {
-            count = sqlite3_column_int64(statement, 0);
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
-}
 
 void ExpectFullyMigrated(const SampleUser& user, const QString& key = SecondProductKey)
 {
     const QString cur = user.Current(key);
-    const QString cache = cur + u"TocCache/DBVelq.DB"_s;
-    EXPECT_EQ(CountRows(cache, "APPLICATION"), 30);
-    EXPECT_EQ(CountRows(cache, "\"SEQUENCE\""), 300);
-    EXPECT_EQ(CountRows(cache, "SEQUENCE_CURRENT"), 30);
+    EXPECT_EQ(CountCacheRows(cur + u"TocCache/DBVelq.DB"_s), (CacheRows{30, 300, 30}));
     EXPECT_FALSE(QFileInfo::exists(cur + u"TocCache/DBVELQ.FDB"_s));
     EXPECT_EQ(TreeOf(cur + u"applist"_s),
               QStringList({u"empty/"_s, u"pinned/"_s, u"pinned/pinned.lst"_s, u"recent.lst"_s}));
@@ -148,20 +82,23 @@ TEST_P(CommandLine, PicksTheModeAndTheProduct)
     EXPECT_EQ(TreeOf(user.Current(key)), QStringList({u"config.xml"_s}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
-    testing::Values(CommandLineCase{"None", {}, false, false},
-                    CommandLineCase{"Silent", {u"/silent"_s}, true, false},
-                    CommandLineCase{"S", {u"/s"_s}, true, false},
-                    CommandLineCase{"ViewerDocumentThenS", {u"/docs/Manual.VELQX"_s, u"/s"_s}, true, true},
-                    CommandLineCase{"UpperCaseSAlone", {u"/S"_s}, false, false},
-                    CommandLineCase{"OtherSpellings", {u"/SILENT"_s, u"-s"_s, u"--silent"_s, u"/silent:1"_s}, false, false},
-                    CommandLineCase{"BothSwitches", {u"/s"_s, u"/silent"_s}, true, false},
-                    // The shell has removed the quotes of "/silent" before the program sees it;
-                    // a quote that reaches the program is part of the argument.
-                    CommandLineCase{"QuotesRemoved", {u"/silent"_s, u"\"/s\""_s}, true, false},
-                    CommandLineCase{"QuotesKept", {u"\"/silent\""_s}, false, false}),
+    testing::Values(
+        CommandLineCase{"None",                {},                                                    false, false},
+        CommandLineCase{"Silent",              {u"/silent"_s},                                        true,  false},
+        CommandLineCase{"S",                   {u"/s"_s},                                             true,  false},
+        CommandLineCase{"ViewerDocumentThenS", {u"/docs/Manual.VELQX"_s, u"/s"_s},                    true,  true},
+        CommandLineCase{"UpperCaseSAlone",     {u"/S"_s},                                             false, false},
+        CommandLineCase{"OtherSpellings",      {u"/SILENT"_s, u"-s"_s, u"--silent"_s, u"/silent:1"_s}, false, false},
+        CommandLineCase{"BothSwitches",        {u"/s"_s, u"/silent"_s},                               true,  false},
+        // The shell has removed the quotes of "/silent" before the program sees it; a quote
+        // that reaches the program is part of the argument.
+        CommandLineCase{"QuotesRemoved",       {u"/silent"_s, u"\"/s\""_s},                           true,  false},
+        CommandLineCase{"QuotesKept",          {u"\"/silent\""_s},                                    false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(WindowMode, WithoutADesktopSessionEndsCleanlyAndMigratesNothing)
 {
@@ -252,26 +189,24 @@ TEST(SilentMigration, FailedConversionStopsTheRunAndASecondRunFinishesIt)
     EXPECT_EQ(run.exitCode, 0);
     const QString cache = user.Current() + u"TocCache/"_s;
     EXPECT_TRUE(QFileInfo(cache + u"DBVELQ.FDB"_s).isFile()) << "the source was deleted after a failure";
-    EXPECT_EQ(CountRows(cache + u"DBVelq.DB"_s, "APPLICATION"), 0) << "a failed conversion left rows behind";
-    EXPECT_EQ(CountRows(cache + u"DBVelq.DB"_s, "\"SEQUENCE\""), 0);
+    EXPECT_EQ(CountCacheRows(cache + u"DBVelq.DB"_s), (CacheRows{0, 0, 0})) << "a failed conversion left rows behind";
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"applist"_s));
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks"_s));
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
 
     // The cause is mended in the copy that the conversion reads; the next run does everything,
     // and every row arrives exactly once.
-    ASSERT_EQ(velqtest::RunIsql(u"CONNECT '%1' USER 'sysdba' PASSWORD 'x';"
-                                 "CREATE TABLE SEQUENCE_CURRENT (PID INTEGER, SEQUENCE_NUMBER INTEGER,"
-                                 " INDEX_LAST_MODIFIED TIMESTAMP, REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP,"
-                                 " INDEX_FILE_PATH VARCHAR(1024), REGION_FILE_PATH VARCHAR(1024)); COMMIT;"_s.arg(
-                  cache + u"DBVELQ.FDB"_s)),
-              QString());
+    ASSERT_EQ(
+        velqtest::RunIsql(
+            u"CONNECT '%1' USER 'sysdba' PASSWORD 'x';"
+            "CREATE TABLE SEQUENCE_CURRENT (PID INTEGER, SEQUENCE_NUMBER INTEGER,"
+            " INDEX_LAST_MODIFIED TIMESTAMP, REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP,"
+            " INDEX_FILE_PATH VARCHAR(1024), REGION_FILE_PATH VARCHAR(1024)); COMMIT;"_s.arg(cache + u"DBVELQ.FDB"_s)),
+        QString());
     run = user.Run({u"/silent"_s});
 
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(CountRows(cache + u"DBVelq.DB"_s, "APPLICATION"), 30);
-    EXPECT_EQ(CountRows(cache + u"DBVelq.DB"_s, "\"SEQUENCE\""), 300);
-    EXPECT_EQ(CountRows(cache + u"DBVelq.DB"_s, "SEQUENCE_CURRENT"), 0);
+    EXPECT_EQ(CountCacheRows(cache + u"DBVelq.DB"_s), (CacheRows{30, 300, 0}));
     EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
     EXPECT_TRUE(QFileInfo(user.Current() + u"applist/recent.lst"_s).isFile());
     EXPECT_TRUE(QFileInfo(user.Current() + u"bookmarks/manual.bmk"_s).isFile());

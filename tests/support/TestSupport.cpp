@@ -3,12 +3,16 @@
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+
+#include <sqlite3.h>
 
 using namespace Qt::StringLiterals;
 
@@ -186,6 +190,77 @@ bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
         }
         QThread::msleep(20);
     }
+}
+
+} // namespace velqtest
+
+namespace velqtest {
+
+SampleUser::SampleUser(int sequenceRows)
+    : m_error(MakeSample(m_sandbox.Root(), sequenceRows))
+{
+}
+
+QString SampleUser::Previous() const
+{
+    return m_sandbox.VersionFolder(SecondProductKey, u"652"_s);
+}
+
+QString SampleUser::Current(const QString& productKey) const
+{
+    return m_sandbox.VersionFolder(productKey.isEmpty() ? SecondProductKey : productKey, u"660"_s);
+}
+
+QString SampleUser::Maker() const
+{
+    return m_sandbox.AppData() + MakerFolderName + PathDelim;
+}
+
+bool SampleUser::MovePrevious(const QString& productKey, const QString& tag) const
+{
+    return QDir().rename(Previous().chopped(1), m_sandbox.VersionFolder(productKey, tag).chopped(1));
+}
+
+ProgramRun SampleUser::Run(const QStringList& arguments) const
+{
+    ProgramRun run = RunProgram(arguments, {u"QT_QPA_PLATFORM=offscreen"_s});
+    WaitForCopyWorkers(m_sandbox.Root());
+    return run;
+}
+
+CacheRows CountCacheRows(const QString& database)
+{
+    CacheRows rows;
+    sqlite3* db = nullptr;
+    if (QFileInfo(database).isFile()
+        && sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        const auto count = [db](const char* sql) {
+            sqlite3_stmt* statement = nullptr;
+            qint64 n = -1;
+            if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK
+                && sqlite3_step(statement) == SQLITE_ROW) {
+                n = sqlite3_column_int64(statement, 0);
+            }
+            sqlite3_finalize(statement);
+            return n;
+        };
+        rows = {count("SELECT count(*) FROM APPLICATION"), count("SELECT count(*) FROM \"SEQUENCE\""),
+                count("SELECT count(*) FROM SEQUENCE_CURRENT")};
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+QStringList TreeOf(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        entries << QDir(root).relativeFilePath(info.filePath()) + (info.isDir() ? u"/"_s : QString());
+    }
+    entries.sort();
+    return entries;
 }
 
 } // namespace velqtest

@@ -95,3 +95,50 @@ QString RunIsql(const QString& sql);
 bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs = 60000);
 
 } // namespace velqtest
+
+namespace velqtest {
+
+// A sandbox holding the sample user of scripts/make-sample: a previous version 652 of the
+// second product with config.xml, applist, bookmarks and a real Firebird cache.
+class SampleUser
+{
+public:
+    explicit SampleUser(int sequenceRows = 300);
+
+    // Why the sample could not be made; empty when it was.
+    const QString& Error() const { return m_error; }
+    const Sandbox& Box() const { return m_sandbox; }
+    QString Previous() const;
+    // The current version's folder (tag 660) of a product key, the second product's by default.
+    QString Current(const QString& productKey = {}) const;
+    QString Maker() const;
+
+    // Moves the previous version's folder to another product key or tag.
+    bool MovePrevious(const QString& productKey, const QString& tag) const;
+
+    // Runs the real program and waits for the copy workers it started.
+    ProgramRun Run(const QStringList& arguments) const;
+
+private:
+    Sandbox m_sandbox;
+    QString m_error;
+};
+
+// Row counts of the three cache tables of an SQLite cache; -1 where a count cannot be read.
+struct CacheRows
+{
+    qint64 application = -1;
+    qint64 sequence = -1;
+    qint64 current = -1;
+    bool operator==(const CacheRows&) const = default;
+    friend void PrintTo(const CacheRows& rows, std::ostream* os)
+    {
+        *os << '{' << rows.application << ", " << rows.sequence << ", " << rows.current << '}';
+    }
+};
+CacheRows CountCacheRows(const QString& database);
+
+// Every path below root, relative to it, sorted, folders marked with a trailing "/".
+QStringList TreeOf(const QString& root);
+
+} // namespace velqtest
