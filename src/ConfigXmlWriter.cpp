@@ -244,6 +244,26 @@ QByteArray Encode(const QByteArray& utf8, xml::EncodingHandler handler, const QB
     return encoded;
 }
 
+// Whether Encoding writes the characters of XML's own markup as the ASCII bytes they are. A
+// reader recognises the declaration, and with it the encoding, only from those bytes: a file in
+// an encoding that hides them (UTF-7 writes "<" as "+ADw-") could never be read again.
+bool KeepsMarkupReadable(const QByteArray& encoding)
+{
+    QByteArray markup = "\t\r\n";
+    for (char c = ' '; c <= '~'; ++c) {
+        markup += c;
+    }
+    xml::EncodingHandler handler(xmlFindCharEncodingHandler(encoding.constData()));
+    if (!handler) {
+        return false;
+    }
+    try {
+        return Encode(markup, std::move(handler), encoding) == markup;
+    } catch (const ConfigFileError&) {
+        return false;
+    }
+}
+
 QByteArray IndentedXml(const xmlDoc* document, const XmlDeclaration& declaration)
 {
     return IndentedWriter(document).Write(declaration);
@@ -259,7 +279,7 @@ QByteArray SaveConfigDocument(const ConfigDocument& Config)
     }
     const bool utf16 = encoding.compare("UTF-16", Qt::CaseInsensitive) == 0;
     xml::EncodingHandler handler(xmlFindCharEncodingHandler(utf16 ? "UTF-16LE" : encoding.constData()));
-    if (!handler) {
+    if (!handler || (!utf16 && !KeepsMarkupReadable(encoding))) {
         // Written in UTF-8, the file must also say so: a declaration naming another encoding
         // would have the next reader decode it wrongly.
         XmlDeclaration declaration = Config.declaration;

@@ -340,6 +340,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Added("WA").constData(), Added("WHO").constData(), Added("SG").constData(), Added("TN").constData(),
                    Added("BA").constData(), "    </TocLangSetting>", "  </general>", "</config>"}),
             nullptr},
+        // UTF-7 would write "<" as "+ADw-": no reader could find the declaration again.
+        UpgradeCase{"Utf7IsWrittenAsUtf8", SourceKind::File,
+                    QByteArray(Holding("<NodeTitleLangFile region=\"UA\">a+AOk-</NodeTitleLangFile>"))
+                        .replace("UTF-8", "UTF-7"),
+                    Written("      <NodeTitleLangFile region=\"UA\">a\xC3\xA9</NodeTitleLangFile>\r\n"
+                            + Added("WA") + "\r\n" + Added("WHO") + "\r\n" + Added("SG") + "\r\n" + Added("TN")
+                            + "\r\n" + Added("BA")),
+                    nullptr},
         UpgradeCase{
             "Latin1UnrepresentableAsCharacterReference", SourceKind::File,
             Holding("<NodeTitleLangFile region=\"UA\" n=\"&#x4E2D;\">\xC3\xA9 &#x4E2D;</NodeTitleLangFile>")
