@@ -215,13 +215,21 @@ INSTANTIATE_TEST_SUITE_P(
                     DiscoveryCase{"OtherProductOnly", {"652:viewer", "600:viewer"}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Discovery, ProgramCreatesItsOwnFolderForTheViewerProduct)
+TEST(Discovery, ProgramPicksTheProductFromArgumentOneOnly)
 {
-    Sandbox sandbox;
-    const auto run = velqtest::RunProgram({QStringLiteral("/docs/manual.velqx"), QStringLiteral("/s")});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(QFileInfo(sandbox.VersionFolder(Viewer, QStringLiteral("660"))).isDir());
-    EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(Second, QStringLiteral("660"))));
+    for (const bool documentFirst : {true, false}) {
+        SCOPED_TRACE(documentFirst ? "document as argument 1" : "document as argument 2");
+        Sandbox sandbox;
+        const QStringList arguments = documentFirst
+            ? QStringList{QStringLiteral("/docs/manual.velqx"), QStringLiteral("/s")}
+            : QStringList{QStringLiteral("/s"), QStringLiteral("/docs/manual.velqx")};
+        const auto run = velqtest::RunProgram(arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        const QString chosen = documentFirst ? Viewer : Second;
+        const QString other = documentFirst ? Second : Viewer;
+        EXPECT_TRUE(QFileInfo(sandbox.VersionFolder(chosen, QStringLiteral("660"))).isDir());
+        EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(other, QStringLiteral("660"))));
+    }
 }
 
 } // namespace
