@@ -123,12 +123,8 @@ double Median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     // The copy worker is this program started again.
-    if (argc >= 2 && QString::fromLocal8Bit(argv[1]) == CopyWorkerSwitch) {
-        QStringList arguments;
-        for (int i = 2; i < argc; ++i) {
-            arguments << QString::fromLocal8Bit(argv[i]);
-        }
-        return RunCopyWorker(arguments);
+    if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(platform::CommandLineArguments())) {
+        return *workerStatus;
     }
 
     const int rounds = argc >= 2 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;

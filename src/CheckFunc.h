@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // Every folder path that this unit keeps or returns ends with the native separator.
 inline constexpr QChar PathDelim =
@@ -92,3 +93,8 @@ bool CopyFolderTree(const QString& Source, const QString& Dest);
 // The worker's own body: Arguments are Source and Dest. Returns the worker's exit status,
 // 0 when everything was copied.
 int RunCopyWorker(const QStringList& Arguments);
+
+// Runs the worker when the program's arguments (those after its own name) begin with
+// CopyWorkerSwitch, and gives its exit status; otherwise nothing. Every program that may be
+// started as the worker asks this before it looks at its command line in any other way.
+std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments);

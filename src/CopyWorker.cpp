@@ -125,3 +125,11 @@ int RunCopyWorker(const QStringList& Arguments)
     }
     return TreeCopier().Copy(Arguments[0], Arguments[1]) ? 0 : 1;
 }
+
+std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments)
+{
+    if (ProgramArguments.isEmpty() || ProgramArguments.first() != CopyWorkerSwitch) {
+        return std::nullopt;
+    }
+    return RunCopyWorker(ProgramArguments.mid(1));
+}

@@ -25,8 +25,8 @@ bool SilentSwitchGiven(const QStringList& Arguments)
 int main(int argc, char** argv)
 {
     const QStringList arguments = platform::CommandLineArguments();
-    if (!arguments.isEmpty() && arguments.first() == CopyWorkerSwitch) {
-        return RunCopyWorker(arguments.mid(1));
+    if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(arguments)) {
+        return *workerStatus;
     }
 
     // The silent run shows nothing and needs no display, so it makes no application object.
