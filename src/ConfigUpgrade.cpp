@@ -71,17 +71,7 @@ xmlAttr* FindAttribute(xmlNode* element, const char* name)
 QByteArray AttributeText(const xmlAttr& attribute)
 {
     const xml::String value(xmlNodeListGetString(attribute.doc, attribute.children, 1));
-    QByteArray text(value ? xml::AsChars(value.get()) : "");
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && blank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && blank(text[end - 1])) {
-        --end;
-    }
-    return text.mid(begin, end - begin);
+    return TrimXmlBlanks(value ? xml::AsChars(value.get()) : "").toByteArray();
 }
 
 void SetAttribute(xmlNode* element, const char* name, const QByteArray& value)

@@ -43,6 +43,10 @@ struct ConfigDocument
     XmlDeclaration declaration;
 };
 
+// Text without the blanks (space, tab, CR, LF) at both ends; what loading keeps of text, and what
+// the upgrade compares of an attribute.
+QByteArrayView TrimXmlBlanks(QByteArrayView Text);
+
 // A file's path as the log shows it: absolute, native separators, in double quotes.
 QString ShownPath(const QString& FileName);
 

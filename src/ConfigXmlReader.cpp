@@ -155,19 +155,12 @@ void DropLayout(xmlDoc* document)
         xmlNode* next = NextInTree(node);
         if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
             const QByteArray text(node->content ? xml::AsChars(node->content) : "");
-            qsizetype begin = 0;
-            qsizetype end = text.size();
-            while (begin < end && IsBlank(text[begin])) {
-                ++begin;
-            }
-            while (end > begin && IsBlank(text[end - 1])) {
-                --end;
-            }
-            if (begin == end) {
+            const QByteArrayView kept = TrimXmlBlanks(text);
+            if (kept.isEmpty()) {
                 xmlUnlinkNode(node);
                 xmlFreeNode(node);
-            } else if (end - begin != text.size()) {
-                xmlNodeSetContentLen(node, xml::AsXmlChars(text.constData() + begin), static_cast<int>(end - begin));
+            } else if (kept.size() != text.size()) {
+                xmlNodeSetContentLen(node, xml::AsXmlChars(kept.data()), static_cast<int>(kept.size()));
             }
         }
         node = next;
@@ -175,6 +168,19 @@ void DropLayout(xmlDoc* document)
 }
 
 } // namespace
+
+QByteArrayView TrimXmlBlanks(QByteArrayView Text)
+{
+    qsizetype begin = 0;
+    qsizetype end = Text.size();
+    while (begin < end && IsBlank(Text[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsBlank(Text[end - 1])) {
+        --end;
+    }
+    return Text.sliced(begin, end - begin);
+}
 
 QString ShownPath(const QString& FileName)
 {
