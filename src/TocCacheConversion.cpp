@@ -62,19 +62,25 @@ QString ProgramFolder()
 }
 
 // Makes Target a copy of the template that ships beside the program. False when there is no
-// template or the copy fails; nobody is told.
+// template or the copy fails; nobody is told. The copy is made under a temporary name and renamed
+// into place, so that a copy cut short never stands as the target.
 bool CopyTemplate(const QString& Target)
 {
     const QString templatePath = ProgramFolder() + u"system"_s + PathDelim + u"DataBase"_s + PathDelim + u"DBVelq.DB"_s;
     if (!FileExists(templatePath)) {
         return false;
     }
-    QFile::remove(Target);
-    if (!QFile::copy(templatePath, Target)) {
+    const QString temporary = QFileInfo(Target).path() + PathDelim + u".DBVelq.DB.new"_s;
+    QFile::remove(temporary);
+    if (!QFile::copy(templatePath, temporary)) {
         return false;
     }
     // A template installed read-only would otherwise give a cache that nothing can fill.
-    QFile::setPermissions(Target, QFile::permissions(Target) | QFileDevice::WriteOwner);
+    QFile::setPermissions(temporary, QFile::permissions(temporary) | QFileDevice::WriteOwner);
+    if (!QFile::rename(temporary, Target)) {
+        QFile::remove(temporary);
+        return false;
+    }
     return true;
 }
 
@@ -195,6 +201,56 @@ void CopyTable(FirebirdQuery& Source, SqliteConnection& Target, const TocCacheTa
 
 } // namespace
 
+namespace {
+
+// The target's own record that it has taken in the old cache, written in the same transaction
+// as the rows: a later call that finds it converts nothing a second time. Whatever reads the
+// three cache tables never looks at it.
+constexpr char CreateTakenIn[]
+    = "CREATE TABLE IF NOT EXISTS VELQ_MIGRATED_SOURCE (SOURCE_FILE TEXT NOT NULL, TAKEN_IN TEXT NOT NULL)";
+constexpr char FindTakenIn[] = "SELECT 1 FROM VELQ_MIGRATED_SOURCE WHERE SOURCE_FILE = 'DBVELQ.FDB'";
+constexpr char RecordTakenIn[]
+    = "INSERT INTO VELQ_MIGRATED_SOURCE (SOURCE_FILE, TAKEN_IN) VALUES ('DBVELQ.FDB', datetime('now'))";
+
+void RunStatement(SqliteConnection& Target, const char* Sql)
+{
+    SqliteStatement statement(Target, Sql);
+    statement.Step();
+}
+
+// Converts the rows of SourcePath into TargetPath in one transaction, then deletes SourcePath.
+void Convert(const QString& SourcePath, const QString& TargetPath)
+{
+    SqliteConnection target(TargetPath);
+    target.Begin();
+    RunStatement(target, CreateTakenIn);
+    if (SqliteStatement(target, FindTakenIn).Step()) {
+        // Taken in already: this file is a copy of the old cache made again after the
+        // conversion, while config.xml was still missing.
+        target.Rollback();
+        QFile::remove(SourcePath);
+        return;
+    }
+
+    // Declared in the order they open; on any failure they go in the reverse order, and the
+    // target's transaction is rolled back, leaving it as it was.
+    std::optional<FirebirdConnection> source(std::in_place, SourcePath, FirebirdUserName(), FirebirdPassword());
+    {
+        FirebirdQuery query(*source);
+        for (const TocCacheTable& table : TocCacheTables) {
+            CopyTable(query, target, table);
+        }
+    }
+    RunStatement(target, RecordTakenIn);
+    // The engine lets go of the old file before the rows are committed, and the file goes right
+    // after. (On Windows the engine also holds the file open against deletion.)
+    source.reset();
+    target.Commit();
+    QFile::remove(SourcePath);
+}
+
+} // namespace
+
 void ConvertTocCacheDatabase()
 {
     const QString cacheFolder = CurrentVersionPath + u"TocCache"_s + PathDelim;
@@ -203,26 +259,18 @@ void ConvertTocCacheDatabase()
         return;
     }
     const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
-    if (!FileExists(targetPath) && !CopyTemplate(targetPath)) {
+    const bool madeHere = !FileExists(targetPath);
+    if (madeHere && !CopyTemplate(targetPath)) {
         return;
     }
-
-    // Declared in the order they open; on any failure they go in the reverse order, and the
-    // target's transaction is rolled back, leaving it as it was.
-    std::optional<FirebirdConnection> source(std::in_place, sourcePath, FirebirdUserName(), FirebirdPassword());
-    SqliteConnection target(targetPath);
-    target.Begin();
-    {
-        FirebirdQuery query(*source);
-        for (const TocCacheTable& table : TocCacheTables) {
-            CopyTable(query, target, table);
+    try {
+        Convert(sourcePath, targetPath);
+    } catch (...) {
+        // A target made from the template only for this call holds nothing of value; without
+        // it the next run starts again from the template, which may have been mended by then.
+        if (madeHere) {
+            QFile::remove(targetPath);
         }
+        throw;
     }
-    // The engine lets go of the old file before the rows are committed, and the file goes right
-    // after: a run cut short between the commit and the deletion would convert every row again,
-    // so nothing slow may stand between the two. (On Windows the engine also holds the file open
-    // against deletion.)
-    source.reset();
-    target.Commit();
-    QFile::remove(sourcePath);
 }

@@ -3,6 +3,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "support/FileGate.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
@@ -308,93 +314,319 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --- A killed conversion ----------------------------------------------------------------------
+// --- Exactly once, whatever happened before -----------------------------------------------------
 
-// Polls until ready() holds or the deadline passes; true when it held.
-template <typename Ready> bool PollUntil(Ready ready, int timeoutMs = 60000)
+// What the current version's folder holds after the sample user's whole migration: nothing more
+// (no temporary, no journal, no old cache) and nothing less.
+const QStringList WholeMigration = {u"TocCache/"_s,
+                                    u"TocCache/DBVelq.DB"_s,
+                                    u"applist/"_s,
+                                    u"applist/empty/"_s,
+                                    u"applist/pinned/"_s,
+                                    u"applist/pinned/pinned.lst"_s,
+                                    u"applist/recent.lst"_s,
+                                    u"bookmarks/"_s,
+                                    u"bookmarks/katalog.bmk"_s,
+                                    u"bookmarks/manual.bmk"_s,
+                                    u"config.xml"_s};
+const CacheRows SampleRows{30, 300, 30};
+
+void ExpectWholeMigration(const SampleUser& user, bool withConfig = true)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!ready()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::usleep(500);
+    QStringList expected = WholeMigration;
+    if (!withConfig) {
+        expected.removeAll(u"config.xml"_s);
     }
-    return true;
+    EXPECT_EQ(velqtest::TreeOf(user.Current()), expected);
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows) << "rows lost or taken in twice";
+    for (const QString& file : {u"applist/recent.lst"_s, u"applist/pinned/pinned.lst"_s, u"bookmarks/manual.bmk"_s,
+                                u"bookmarks/katalog.bmk"_s}) {
+        EXPECT_EQ(velqtest::ReadFile(user.Current() + file), velqtest::ReadFile(user.Previous() + file))
+            << file.toStdString();
+    }
 }
 
-TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
+// Ends at once every copy worker whose arguments mention pathFragment, as a power cut would.
+void KillCopyWorkers(const QString& pathFragment)
 {
-    constexpr int Rows = 20000;
-    const CacheRows full{Rows / 10, Rows, Rows / 10};
-    SampleUser pristine(Rows);
-    ASSERT_TRUE(pristine.Error().isEmpty()) << pristine.Error().toStdString();
-    const QString cache = u"Tallowmere/MerrowSkylarkR660/TocCache/"_s;
-
-    // An undisturbed run shows how long the conversion takes: from the target's appearance to
-    // the old file's removal. The kills are spread over that span.
-    qint64 conversionMs = 0;
-    {
-        QProcess program;
-        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
-        const QString target = pristine.Box().AppData() + cache + u"DBVelq.DB"_s;
-        ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(target); }));
-        QElapsedTimer timer;
-        timer.start();
-        ASSERT_TRUE(PollUntil([&] { return !QFileInfo::exists(pristine.Box().AppData() + cache + u"DBVELQ.FDB"_s); }));
-        conversionMs = std::max<qint64>(timer.elapsed(), 20);
-        program.waitForFinished();
-        velqtest::WaitForCopyWorkers(pristine.Box().Root());
-        ASSERT_EQ(CountCacheRows(target), full);
-        ASSERT_TRUE(QDir(pristine.Current()).removeRecursively());
+    const QStringList pids = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        const QByteArray cmdline = velqtest::ReadFile(u"/proc/"_s + pid + u"/cmdline"_s);
+        const QList<QByteArray> arguments = cmdline.split('\0');
+        if (arguments.size() > 2 && QString::fromLocal8Bit(arguments[1]) == CopyWorkerSwitch
+            && QString::fromLocal8Bit(cmdline).contains(pathFragment)) {
+            ::kill(pid.toInt(), SIGKILL);
+        }
     }
+}
 
-    constexpr int Points = 12;
-    int untouched = 0;
-    int finished = 0;
-    int ended = 0;
-    for (int point = 1; point <= Points; ++point) {
-        SCOPED_TRACE(point);
-        Sandbox sandbox;
-        ASSERT_EQ(QProcess::execute(u"cp"_s, {u"-a"_s, pristine.Box().AppData() + u"."_s, sandbox.AppData()}), 0);
-        const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
-        const QString target = sandbox.AppData() + cache + u"DBVelq.DB"_s;
+struct RerunCase
+{
+    const char* name;
+    std::optional<QByteArray> oldConfig; // none: the previous version has no config.xml
+    friend void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
+};
 
+class Reruns : public testing::TestWithParam<RerunCase>
+{
+};
+
+// Without a config.xml of its own the new version migrates again at every start.
+TEST_P(Reruns, EveryStartGivesTheSameResult)
+{
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString oldConfig = user.Previous() + u"config.xml"_s;
+    if (GetParam().oldConfig) {
+        ASSERT_TRUE(velqtest::WriteFile(oldConfig, *GetParam().oldConfig));
+    } else {
+        ASSERT_TRUE(QFile::remove(oldConfig));
+    }
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+        ExpectWholeMigration(user, false);
+    }
+    RecordProperty("Reruns", 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reruns,
+                         testing::Values(RerunCase{"UnparsableOldConfig", QByteArray("<config><general>")},
+                                         RerunCase{"NoOldConfig", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A moment of a whole run: the file whose opening marks it, held shut until the run has got
+// there. Every point is reached by what the program does, never by how long it has run.
+struct RunPoint
+{
+    const char* name;
+    const char* file; // relative to the previous version's folder, or to the current one
+    bool inCurrent;
+    // The TocCache copy is done already, as a run cut short after it left it: the conversion
+    // is then the first to open the copied cache.
+    bool tocCacheCopied;
+    friend void PrintTo(const RunPoint& p, std::ostream* os) { *os << p.name; }
+};
+
+// clang-format off
+const RunPoint RunPoints[] = {
+    // name                   file                     inCurrent tocCacheCopied
+    {"DuringTheTocCacheCopy",  "TocCache/DBVELQ.FDB",   false,    false},
+    {"DuringTheConversion",    "TocCache/DBVELQ.FDB",   true,     true},
+    {"AfterTheConversion",     "applist/recent.lst",    false,    false},
+    {"DuringTheBookmarksCopy", "bookmarks/manual.bmk",  false,    false},
+    {"DuringTheSettingsStep",  "config.xml",            false,    false},
+};
+// clang-format on
+
+QString PointFile(const SampleUser& user, const RunPoint& point)
+{
+    return (point.inCurrent ? user.Current() : user.Previous()) + QString::fromLatin1(point.file);
+}
+
+bool CopyTocCacheAhead(const SampleUser& user)
+{
+    CopyProcess copy = StartCopyFolderTree(user.Previous() + u"TocCache"_s, user.Current() + u"TocCache"_s);
+    return copy.Started() && copy.WaitForFinished();
+}
+
+class KilledRun : public testing::TestWithParam<RunPoint>
+{
+};
+
+TEST_P(KilledRun, ALaterRunTakesEverythingInOnce)
+{
+    const RunPoint& point = GetParam();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    if (point.tocCacheCopied) {
+        ASSERT_TRUE(CopyTocCacheAhead(user));
+    }
+    {
+        velqtest::FileGate gate(PointFile(user, point));
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the run: " << gate.Error().toStdString();
+        }
         QProcess program;
         program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
-        ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(target); }));
-        QThread::usleep(static_cast<unsigned long>(conversionMs * 1000 * point / (Points + 1)));
-        const bool convertedBeforeTheKill = !QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s);
+        ASSERT_TRUE(gate.WaitForArrival(120000)) << "the run never got there";
+        // Nothing that config.xml stands for is done yet, so it must not be there.
+        EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
         program.kill();
         program.waitForFinished();
-        velqtest::WaitForCopyWorkers(sandbox.Root());
-
-        const CacheRows afterKill = CountCacheRows(target);
-        if (convertedBeforeTheKill) {
-            // This point fell after the conversion: its work is whole. What a later run does then
-            // is not this test's matter.
-            EXPECT_EQ(afterKill, full);
-            ++ended;
-            continue;
-        }
-        if (afterKill == full) {
-            ++finished;
-        } else {
-            EXPECT_EQ(afterKill, (CacheRows{0, 0, 0})) << "half a conversion";
-            ++untouched;
-        }
-
-        const auto again = velqtest::RunProgram({u"/silent"_s});
-        velqtest::WaitForCopyWorkers(sandbox.Root());
-        EXPECT_EQ(again.exitCode, 0);
-        EXPECT_EQ(CountCacheRows(target), full) << "rows lost or converted twice";
-        EXPECT_FALSE(QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s));
-        EXPECT_TRUE(QFileInfo(current + u"config.xml"_s).isFile());
+        KillCopyWorkers(user.Box().Root());
     }
-    EXPECT_GT(untouched + finished, Points / 2) << "too few kills fell inside the conversion";
-    RecordProperty("KilledBeforeCommit", untouched);
-    RecordProperty("KilledAfterCommit", finished);
-    RecordProperty("KilledAfterTheConversion", ended);
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+
+    const auto again = user.Run({u"/silent"_s});
+
+    EXPECT_EQ(again.exitCode, 0);
+    ExpectWholeMigration(user);
+    EXPECT_FALSE(QFileInfo::exists(user.Box().Profile() + u"Documents/MigrationLog.txt"_s))
+        << velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledRun, testing::ValuesIn(RunPoints),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A worker ended in the middle of a file (here by the system's file size limit, as by a crash):
+// the run goes on and logs it, and a later run completes the file.
+TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
+{
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(QFile::remove(user.Previous() + u"config.xml"_s));
+    // The limit lets every other file of the run through; the bookmark is twice as large.
+    const qint64 limit = 2
+        * std::max(QFileInfo(user.Previous() + u"TocCache/DBVELQ.FDB"_s).size(),
+                   QFileInfo(QStringLiteral(VELQ_TEMPLATE_DATABASE)).size());
+    const QByteArray large = QByteArray("0123456789abcdef").repeated(limit / 8);
+    ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/large.bmk"_s, large));
+    {
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        const auto cut = velqtest::RunProgram({u"/silent"_s});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(cut.exitCode, 0);
+    }
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks/large.bmk"_s)) << "part of a file stands as whole";
+    const QByteArray log = velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s);
+    EXPECT_TRUE(log.contains("Error copying bookmarks")) << log.toStdString();
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/large.bmk"_s), large);
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
+}
+
+struct ConcurrentCase
+{
+    const char* name;
+    const char* heldAt; // the previous version's file that holds the first run; nullptr: none
+    friend void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TwoRuns : public testing::TestWithParam<ConcurrentCase>
+{
+};
+
+TEST_P(TwoRuns, MigrateOnce)
+{
+    const ConcurrentCase& c = GetParam();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    QProcess first;
+    QProcess second;
+    if (c.heldAt == nullptr) {
+        first.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        second.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+    } else {
+        velqtest::FileGate gate(user.Previous() + QString::fromLatin1(c.heldAt));
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the run: " << gate.Error().toStdString();
+        }
+        first.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(gate.WaitForArrival(120000));
+        second.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(second.waitForStarted());
+    }
+    EXPECT_TRUE(first.waitForFinished(300000));
+    EXPECT_TRUE(second.waitForFinished(300000));
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(second.exitCode(), 0);
+    ExpectWholeMigration(user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoRuns,
+                         testing::Values(ConcurrentCase{"StartedTogether", nullptr},
+                                         ConcurrentCase{"SecondDuringTheTocCacheCopy", "TocCache/DBVELQ.FDB"},
+                                         ConcurrentCase{"SecondDuringTheBookmarksCopy", "bookmarks/manual.bmk"},
+                                         ConcurrentCase{"SecondDuringTheSettingsStep", "config.xml"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MigrationLockTest, ASecondHolderWaitsWithinItsBound)
+{
+    Sandbox sandbox;
+    CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    ASSERT_TRUE(velqtest::MakePath(CurrentVersionPath));
+    {
+        const MigrationLock first(0);
+        ASSERT_TRUE(first.Held());
+        EXPECT_FALSE(MigrationLock(0).Held()) << "two migrations at once";
+    }
+    EXPECT_TRUE(MigrationLock(0).Held()) << "the lock was not let go";
+}
+
+// --- Copies that fail, names and modes ------------------------------------------------------------
+
+TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
+{
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    // A folder of the previous version that cannot become a folder in the current one.
+    ASSERT_TRUE(velqtest::MakePath(user.Previous() + u"bookmarks/chapters"_s));
+    ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/chapters/one.bmk"_s, "one"));
+    ASSERT_TRUE(velqtest::MakePath(user.Current() + u"bookmarks"_s));
+    ASSERT_TRUE(velqtest::WriteFile(user.Current() + u"bookmarks/chapters"_s, "a file in the way"));
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    const QString log = QString::fromUtf8(velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s));
+    EXPECT_EQ(CountLogLines(user.Box().Profile() + u"Documents/MigrationLog.txt"_s), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"bookmarks"_s) && log.contains(user.Previous() + u"bookmarks"_s)) << log.toStdString();
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+}
+
+TEST(PrivateUser, NamesAndModesPassUnchanged)
+{
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    // Qt cannot spell these names to remove them; the system's own tool can.
+    const auto cleanUp = qScopeGuard([&] { QProcess::execute(u"rm"_s, {u"-rf"_s, user.Box().AppData()}); });
+    const QByteArray previous = QFile::encodeName(user.Previous());
+    const QByteArray latin1 = "bookmarks/caf\xe9.bmk";
+    const QByteArray shiftJis = "applist/\x83\x65\x83\x58\x83\x67.lst";
+    for (const QByteArray& name : {latin1, shiftJis}) {
+        const int fd = ::open((previous + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, name.constData(), static_cast<size_t>(name.size())), name.size());
+        ::close(fd);
+    }
+    struct Mode
+    {
+        const char* name;
+        mode_t mode;
+    };
+    const Mode modes[] = {{"config.xml", 0600},
+                          {"bookmarks", 0700},
+                          {"applist", 0750},
+                          {"applist/recent.lst", 0600},
+                          {"bookmarks/manual.bmk", 0640}};
+    for (const Mode& m : modes) {
+        ASSERT_EQ(::chmod((previous + m.name).constData(), m.mode), 0) << m.name;
+    }
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    const QByteArray current = QFile::encodeName(user.Current());
+    for (const QByteArray& name : {latin1, shiftJis}) {
+        struct stat info = {};
+        EXPECT_EQ(::stat((current + name).constData(), &info), 0) << "dropped: " << name.toHex().toStdString();
+    }
+    for (const Mode& m : modes) {
+        struct stat info = {};
+        ASSERT_EQ(::stat((current + m.name).constData(), &info), 0) << m.name;
+        EXPECT_EQ(info.st_mode & 07777, m.mode) << m.name;
+    }
 }
 
 // --- Paths and names from outside -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -80,7 +81,10 @@ const QString SequenceColumns
     = u"SELECT quote(ID), quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_FILE_PATH) FROM \"SEQUENCE\" ORDER BY rowid"_s;
 const QString CurrentColumns
     = u"SELECT quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_FILE_PATH) FROM SEQUENCE_CURRENT ORDER BY rowid"_s;
-const QString SchemaQuery = u"SELECT type, name, sql FROM sqlite_master ORDER BY name"_s;
+// The target's record of what it has taken in is the conversion's own; the rest of the schema is
+// the template's or the existing target's.
+const QString SchemaQuery
+    = u"SELECT type, name, sql FROM sqlite_master WHERE name <> 'VELQ_MIGRATED_SOURCE' ORDER BY name"_s;
 
 QString TemplateSchemaSql()
 {
@@ -380,6 +384,83 @@ TEST_F(TocCacheFixture, AfterAFailureTheNextCallConvertsEveryRowOnce)
     EXPECT_FALSE(QFile::exists(SourcePath()));
 }
 
+// --- Taken in once, whatever happened before ---------------------------------------------------
+
+// A run cut short after the conversion, or one whose settings step never ends in config.xml,
+// copies the old cache over again: the target already holds its rows and must not take them twice.
+TEST_F(TocCacheFixture, TheOldCacheCopiedOverAgainIsTakenInOnce)
+{
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        MakeSource(SomeRows);
+
+        const std::optional<QString> error = Convert();
+
+        ASSERT_FALSE(error) << error->toStdString();
+        EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+        EXPECT_EQ(QuerySqlite(TargetPath(), SequenceColumns), QString::fromUtf8(SomeSequences));
+        EXPECT_EQ(QuerySqlite(TargetPath(), CurrentColumns), QString::fromUtf8(SomeCurrents));
+        EXPECT_FALSE(QFile::exists(SourcePath())) << "the copy made again was left";
+    }
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT SOURCE_FILE FROM VELQ_MIGRATED_SOURCE"_s), u"DBVELQ.FDB"_s);
+}
+
+TEST_F(TocCacheFixture, AFailedCallRemovesTheTargetItMadeAndTheNextStartsFromTheTemplate)
+{
+    MakeSourceFrom(SourceWithoutCurrentTable);
+    ASSERT_TRUE(Convert());
+    EXPECT_FALSE(QFile::exists(TargetPath())) << "a target made for a failed call was left";
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+    EXPECT_EQ(QDir(CacheFolder()).entryList(QDir::Files | QDir::Hidden), QStringList({u"DBVELQ.FDB"_s}));
+
+    ASSERT_TRUE(QFile::remove(SourcePath()));
+    MakeSource(SomeRows);
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(QuerySqlite(TargetPath(), CurrentColumns), QString::fromUtf8(SomeCurrents));
+}
+
+// The conversion in a program of its own with Template beside it, as it ships.
+int ConvertWithTemplate(const QString& programFolder, const QByteArray& Template, const QString& current)
+{
+    const QString program = programFolder + u"/toc_cache_probe"_s;
+    if (!velqtest::MakePath(programFolder + u"/system/DataBase"_s)
+        || !velqtest::WriteFile(programFolder + u"/system/DataBase/DBVelq.DB"_s, Template)) {
+        return -2;
+    }
+    if (!QFile::exists(program) && !QFile::copy(QStringLiteral(VELQ_CONVERT_PROBE), program)) {
+        return -2;
+    }
+    QProcess probe;
+    probe.start(program, {current});
+    if (!probe.waitForFinished(120000)) {
+        probe.kill();
+        probe.waitForFinished();
+        return -1;
+    }
+    return probe.exitCode();
+}
+
+TEST_F(TocCacheFixture, ADamagedTemplateIsNotKeptOnceItIsMended)
+{
+    MakeSource(SomeRows);
+    const QString programFolder = m_sandbox.Root() + u"program"_s;
+    const QByteArray good = velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE));
+    ASSERT_FALSE(good.isEmpty());
+
+    for (const QByteArray& damaged : {QByteArray(), NotADatabase}) {
+        EXPECT_EQ(ConvertWithTemplate(programFolder, damaged, CurrentVersionPath), 1);
+        EXPECT_FALSE(QFile::exists(TargetPath())) << "the damaged template's copy stays for ever";
+        EXPECT_TRUE(QFile::exists(SourcePath()));
+    }
+
+    EXPECT_EQ(ConvertWithTemplate(programFolder, good, CurrentVersionPath), 0);
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+}
+
 TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
 {
     MakeSource(SomeRows);
@@ -392,8 +473,8 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
         EXPECT_TRUE(QFile::exists(SourcePath()));
-        // The target made from the template stays, empty.
-        EXPECT_EQ(velqtest::ReadFile(TargetPath()), velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE)));
+        // The target made from the template for this call is removed again.
+        EXPECT_FALSE(QFile::exists(TargetPath()));
     }
     // Once the other process has let go, the same file converts in full.
     const std::optional<QString> error = Convert();
