@@ -170,7 +170,8 @@ void Upgrade(const QString& Source, const QString& Dest)
     const QByteArray bytes = SaveConfigDocument(config);
     QSaveFile file(Dest);
     // The settings may be private to their owner; the new file is as private as the old one.
-    const QFileDevice::Permissions permissions = QFile::permissions(Source) | QFileDevice::WriteOwner;
+    const QFileDevice::Permissions permissions
+        = QFile::permissions(Source) | QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(permissions) || file.write(bytes) != bytes.size()
         || !file.commit()) {
         throw ConfigFileError(u"cannot write the new settings file %1: %2"_s.arg(ShownPath(Dest), file.errorString()));

@@ -2,6 +2,7 @@
 
 #include "CheckFunc.h"
 
+#include <QDir>
 #include <QLockFile>
 
 struct MigrationLock::Impl
@@ -14,7 +15,7 @@ struct MigrationLock::Impl
 };
 
 MigrationLock::MigrationLock(int WaitMs)
-    : m_impl(std::make_unique<Impl>(CurrentVersionPath.chopped(1) + QStringLiteral(".lock")))
+    : m_impl(std::make_unique<Impl>(QDir::cleanPath(CurrentVersionPath) + QStringLiteral(".lock")))
 {
     // Only a live run holds the lock: one that was killed left a file that names a process no
     // longer there, and that file is taken over at once, however young.
