@@ -60,8 +60,6 @@ using NativePath = QByteArray;
 NativePath ToNativePath(const QString& Path);
 // Folder, a separator, then Name.
 NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name);
-// For messages only: a name that is not valid text shows with replacement characters.
-QString ShownNativePath(const NativePath& Path);
 
 // What a folder lists for one of its entries. Kind is as the folder records it: a link is a
 // Link, whatever it leads to.

@@ -440,11 +440,6 @@ NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name)
     return Folder.endsWith('/') ? Folder + Name : Folder + '/' + Name;
 }
 
-QString ShownNativePath(const NativePath& Path)
-{
-    return QString::fromUtf8(Path);
-}
-
 bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
 {
     Entries.clear();

@@ -199,12 +199,6 @@ NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name)
     return EndsWithSeparator(Wide(Folder)) ? Folder + Name : Folder + separator + Name;
 }
 
-QString ShownNativePath(const NativePath& Path)
-{
-    return QString::fromWCharArray(reinterpret_cast<const wchar_t*>(Path.constData()),
-                                   Path.size() / qsizetype{sizeof(wchar_t)});
-}
-
 bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
 {
     Entries.clear();
