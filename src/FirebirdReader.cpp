@@ -416,7 +416,6 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
         }
         break;
     default:
-        value.kind = FirebirdValue::Kind::Null;
         throw MigrationError(u"Field %1 has a data type (%2) that cannot be read"_s.arg(
             QString::fromStdString(column.name), QString::number(column.type)));
     }
