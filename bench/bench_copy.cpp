@@ -218,7 +218,9 @@ int main(int argc, char** argv)
     std::vector<double> bareStarts;
     const QString bare = platform::ProgramFilePath();
     for (int i = 0; i < Starts; ++i) {
-        for (const auto& [tool, times] : {std::pair{program, &realStarts}, std::pair{bare, &bareStarts}}) {
+        for (const auto& start : {std::pair{program, &realStarts}, std::pair{bare, &bareStarts}}) {
+            const QString& tool = start.first;
+            std::vector<double>* times = start.second;
             const double ms = TimeCopy([&] { return RunTool(tool, {CopyWorkerSwitch, empty, dest}); });
             QDir(dest).removeRecursively();
             if (ms < 0) {
