@@ -76,7 +76,8 @@ public:
     // Whether the worker could be started.
     bool Started() const;
     // Blocks until the worker has ended; true when it copied everything. False when it was
-    // never started or reported a failure.
+    // never started or reported a failure. Raises MigrationError when the run is asked to stop
+    // meanwhile.
     bool WaitForFinished();
 
 private:

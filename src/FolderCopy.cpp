@@ -1,5 +1,6 @@
 #include "CheckFunc.h"
 
+#include "StopRequest.h"
 #include "platform/Platform.h"
 
 struct CopyProcess::Impl
@@ -19,7 +20,10 @@ bool CopyProcess::Started() const
 
 bool CopyProcess::WaitForFinished()
 {
-    return m_impl != nullptr && m_impl->Worker.WaitForExit() == 0;
+    const bool copied = m_impl != nullptr && m_impl->Worker.WaitForExit() == 0;
+    // A stop ends the wait; the worker goes on by itself.
+    ThrowIfStopRequested();
+    return copied;
 }
 
 CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest)

@@ -1,6 +1,7 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
+#include "StopRequest.h"
 
 using namespace Qt::StringLiterals;
 
@@ -36,16 +37,21 @@ void MigrateConfig()
 
 void MigrateItems(const MigrationItems& Items)
 {
+    // A run asked to stop starts no further step.
     if (Items.TocCache) {
+        ThrowIfStopRequested();
         MigrateTocCache();
     }
     if (Items.AppList) {
+        ThrowIfStopRequested();
         MigrateFolder(u"applist"_s);
     }
     if (Items.Bookmarks && BookmarksSupported) {
+        ThrowIfStopRequested();
         MigrateFolder(u"bookmarks"_s);
     }
     if (Items.Config) {
+        ThrowIfStopRequested();
         MigrateConfig();
     }
 }
