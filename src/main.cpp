@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QMargins>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QScreen>
@@ -46,11 +47,66 @@ QFont WindowFont(int PixelSize)
     return font;
 }
 
-void CentreOnScreen(QWidget* Window)
+void PlaceFrameInCentre(QWidget* Window)
 {
     QRect frame = Window->frameGeometry();
     frame.moveCenter(Window->screen()->geometry().center());
     Window->move(frame.topLeft());
+}
+
+QMargins FrameMargins(const QWidget* Window)
+{
+    const QRect frame = Window->frameGeometry();
+    const QRect client = Window->geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+// A window has no frame until the window manager has put one round it, after it is shown; until
+// then only its client area can be centred. This centres the window again whenever the frame
+// the window manager reports changes size, and never otherwise, so a window that the user moved
+// stays where it was put.
+class FrameCentring : public QObject
+{
+public:
+    static constexpr char Name[] = "FrameCentring";
+
+    explicit FrameCentring(QWidget* Window)
+        : QObject(Window)
+        , m_margins(FrameMargins(Window))
+    {
+        setObjectName(Name);
+        Window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override
+    {
+        // The frame's size arrives without an event of its own: it is looked at whenever the
+        // window is painted, activated, moved or resized.
+        const QEvent::Type type = Event->type();
+        if (type == QEvent::Paint || type == QEvent::WindowActivate || type == QEvent::Move || type == QEvent::Resize) {
+            auto* window = static_cast<QWidget*>(Watched);
+            const QMargins margins = FrameMargins(window);
+            if (margins != m_margins) {
+                m_margins = margins;
+                PlaceFrameInCentre(window);
+            }
+        }
+        return QObject::eventFilter(Watched, Event);
+    }
+
+private:
+    QMargins m_margins;
+};
+
+// Centred as a person sees it: the outer frame, title bar included.
+void CentreOnScreen(QWidget* Window)
+{
+    PlaceFrameInCentre(Window);
+    if (Window->findChild<QObject*>(QString::fromLatin1(FrameCentring::Name), Qt::FindDirectChildrenOnly) == nullptr) {
+        new FrameCentring(Window);
+    }
 }
 
 // A message box with one OK button and the application's title, centred on the screen.

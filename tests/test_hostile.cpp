@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRect>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <csignal>
@@ -678,6 +680,142 @@ TEST_F(SignalSuite, AtRandomMomentsNoRunCrashes)
     RecordProperty("Crashes", crashes);
     RecordProperty("RolledBack", rolledBack);
     RecordProperty("CommittedFirst", committed);
+}
+
+// --- Centred as a person sees it ----------------------------------------------------------------
+
+// A virtual X display with a window manager that puts a title bar on every window, for as long
+// as the object lives.
+class FramedDisplay
+{
+public:
+    FramedDisplay()
+    {
+        for (const char* tool : {"Xvfb", "openbox", "xwininfo", "xprop"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+                m_error = u"%1 is not installed"_s.arg(QString::fromLatin1(tool));
+                return;
+            }
+        }
+        // The server picks a free display and writes its number to standard output.
+        m_server.start(u"Xvfb"_s,
+                       {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1024x768x24"_s, u"-nolisten"_s, u"tcp"_s});
+        QByteArray number;
+        while (!number.contains('\n') && m_server.waitForReadyRead(60000)) {
+            number += m_server.readAllStandardOutput();
+        }
+        if (!number.contains('\n')) {
+            m_error = u"the X server did not start"_s;
+            return;
+        }
+        m_display = u":"_s + QString::fromLatin1(number.trimmed());
+        m_manager.setProcessEnvironment(Environment());
+        m_manager.start(u"openbox"_s, {});
+        const bool managed = PollUntil([&] {
+            QProcess probe;
+            probe.setProcessEnvironment(Environment());
+            probe.start(u"xprop"_s, {u"-root"_s, u"_NET_SUPPORTING_WM_CHECK"_s});
+            probe.waitForFinished();
+            return probe.readAllStandardOutput().contains("window id");
+        });
+        if (!managed) {
+            m_error = u"the window manager did not start"_s;
+        }
+    }
+    ~FramedDisplay()
+    {
+        for (QProcess* process : {&m_manager, &m_server}) {
+            process->terminate();
+            if (!process->waitForFinished(60000)) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+
+    const QString& Error() const { return m_error; }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"WAYLAND_DISPLAY"_s);
+        environment.insert(u"DISPLAY"_s, m_display);
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        return environment;
+    }
+
+    // The outer frame of the window of that title, title bar included; empty while there is none.
+    QRect FrameOf(const QString& title) const
+    {
+        const QByteArray info = Run(u"xwininfo"_s, {u"-name"_s, title});
+        const QByteArray extents = Run(u"xprop"_s, {u"-name"_s, title, u"_NET_FRAME_EXTENTS"_s});
+        const auto number = [&info](const char* label) {
+            const qsizetype at = info.indexOf(label);
+            return at < 0
+                ? -1
+                : info.mid(at + qstrlen(label), info.indexOf('\n', at) - at - qstrlen(label)).trimmed().toInt();
+        };
+        const qsizetype equals = extents.indexOf('=');
+        if (equals < 0 || number("Absolute upper-left X:") < 0) {
+            return {};
+        }
+        const QList<QByteArray> sides = extents.mid(equals + 1).split(',');
+        if (sides.size() != 4) {
+            return {};
+        }
+        const int left = sides[0].trimmed().toInt();
+        const int right = sides[1].trimmed().toInt();
+        const int top = sides[2].trimmed().toInt();
+        const int bottom = sides[3].trimmed().toInt();
+        return QRect(number("Absolute upper-left X:") - left, number("Absolute upper-left Y:") - top,
+                     number("Width:") + left + right, number("Height:") + top + bottom);
+    }
+
+private:
+    QByteArray Run(const QString& tool, const QStringList& arguments) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(Environment());
+        process.start(tool, arguments);
+        process.waitForFinished();
+        return process.readAllStandardOutput();
+    }
+
+    QString m_error;
+    QString m_display;
+    QProcess m_server;
+    QProcess m_manager;
+};
+
+TEST(CentredAsSeen, TheWindowsFrameIsInTheMiddleOfTheScreen)
+{
+    FramedDisplay display;
+    if (!display.Error().isEmpty()) {
+        GTEST_SKIP() << display.Error().toStdString();
+    }
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    QProcess program;
+    program.setProcessEnvironment(display.Environment());
+    program.start(QStringLiteral(VELQ_PROGRAM), {});
+
+    // The window manager frames the window after it is shown; the window is then placed again.
+    const QPoint screenCentre(512, 384);
+    QRect frame;
+    const bool centred = PollUntil(
+        [&] {
+            frame = display.FrameOf(u"Merrow Velq Viewer"_s);
+            return frame.height() > 350 && (frame.center() - screenCentre).manhattanLength() <= 2;
+        },
+        60000);
+    EXPECT_TRUE(centred) << "frame at " << frame.x() << "," << frame.y() << " size " << frame.width() << "x"
+                         << frame.height();
+
+    // The window waiting for its user ends on a signal as well.
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(120000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 } // namespace
