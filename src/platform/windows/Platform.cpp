@@ -225,8 +225,9 @@ FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
 
 QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
 {
-    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file.
-    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file. The
+    // attributes are read to tell a file on a disk from anything else.
+    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                     nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
