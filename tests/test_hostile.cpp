@@ -787,8 +787,25 @@ private:
     QProcess m_manager;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AddressSanitizer = true;
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+
 TEST(CentredAsSeen, TheWindowsFrameIsInTheMiddleOfTheScreen)
 {
+    if (AddressSanitizer) {
+        // The X keyboard library (libxkbcommon-x11) reads past a buffer of its own while the X
+        // platform starts, which the sanitizer's strict string checks stop.
+        GTEST_SKIP() << "the X platform does not start under AddressSanitizer";
+    }
     FramedDisplay display;
     if (!display.Error().isEmpty()) {
         GTEST_SKIP() << display.Error().toStdString();
