@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
+#include <QWindow>
 
 #include <exception>
 #include <initializer_list>
@@ -47,19 +48,20 @@ QFont WindowFont(int PixelSize)
     return font;
 }
 
-void PlaceFrameInCentre(QWidget* Window)
-{
-    QRect frame = Window->frameGeometry();
-    frame.moveCenter(Window->screen()->geometry().center());
-    Window->move(frame.topLeft());
-}
-
+// The frame as the window system reports it now. The widget's own record of it is kept from the
+// first time it was known, which may be before the window manager had finished the frame.
 QMargins FrameMargins(const QWidget* Window)
 {
-    const QRect frame = Window->frameGeometry();
-    const QRect client = Window->geometry();
-    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-            frame.bottom() - client.bottom()};
+    const QWindow* handle = Window->windowHandle();
+    return handle != nullptr ? handle->frameMargins() : QMargins();
+}
+
+void PlaceFrameInCentre(QWidget* Window)
+{
+    const QMargins margins = FrameMargins(Window);
+    QRect frame = Window->geometry().marginsAdded(margins);
+    frame.moveCenter(Window->screen()->geometry().center());
+    Window->setGeometry(QRect(frame.topLeft() + QPoint(margins.left(), margins.top()), Window->size()));
 }
 
 // A window has no frame until the window manager has put one round it, after it is shown; until
