@@ -77,7 +77,8 @@ public:
     // to copy.
     bool Started() const;
     // Blocks until the worker has ended; true when it copied everything or had nothing to copy.
-    // False when it was never started, reported a failure or ended before it was done.
+    // False when it was never started, reported a failure or ended before it was done. Raises
+    // MigrationError when the run is asked to stop meanwhile.
     bool WaitForFinished();
     // After WaitForFinished: why the copy is incomplete, or "" when it is complete.
     QString FailureReason() const;

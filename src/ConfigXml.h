@@ -56,8 +56,12 @@ QString ShownSourceOf(const xmlDoc* Document);
 // Loads FileName whole and strictly: it must be well-formed. Decodes by byte-order mark, else by
 // the declared encoding, else as UTF-8. Loads nothing from outside the file and expands entities
 // only within bounds. Text that is only blanks is dropped and other text trimmed of them.
-// Raises ConfigFileError.
+// Only a regular file of at most MaxConfigFileSize bytes is read. Raises ConfigFileError.
 ConfigDocument LoadConfigDocument(const QString& FileName);
+
+// Settings files are a few kilobytes; one far beyond that is refused before it is parsed, since
+// its tree would take many times its size in memory.
+constexpr qint64 MaxConfigFileSize = 32 * 1024 * 1024;
 
 // The indented form of the document with CR LF line breaks, encoded as the declaration names
 // (UTF-8 when it names none, or an encoding that cannot be written). Raises ConfigFileError.

@@ -1,6 +1,7 @@
 #include "ConfigXml.h"
 
 #include "XmlErrorCapture.h"
+#include "platform/Platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -196,18 +197,21 @@ QString ShownSourceOf(const xmlDoc* Document)
 ConfigDocument LoadConfigDocument(const QString& FileName)
 {
     const QString shown = ShownPath(FileName);
-    QFile file(FileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw ConfigFileError(u"cannot open the settings file %1: %2"_s.arg(shown, file.errorString()));
+    static_assert(MaxConfigFileSize <= std::numeric_limits<int>::max(), "the parser takes an int size");
+    platform::FileContents contents = platform::ReadRegularFile(FileName, MaxConfigFileSize);
+    switch (contents.Outcome) {
+    case platform::ReadOutcome::Read:
+        break;
+    case platform::ReadOutcome::NotARegularFile:
+        throw ConfigFileError(u"the settings file %1 is not a regular file"_s.arg(shown));
+    case platform::ReadOutcome::TooLarge:
+        throw ConfigFileError(u"the settings file %1 is too large to load (%2 bytes, at most %3)"_s.arg(shown)
+                                  .arg(contents.Size)
+                                  .arg(MaxConfigFileSize));
+    case platform::ReadOutcome::Failed:
+        throw ConfigFileError(u"cannot read the settings file %1: %2"_s.arg(shown, contents.Error));
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw ConfigFileError(u"cannot read the settings file %1: %2"_s.arg(shown, file.errorString()));
-    }
-    file.close();
-    if (bytes.size() > std::numeric_limits<int>::max()) {
-        throw ConfigFileError(u"the settings file %1 is too large to load (%2 bytes)"_s.arg(shown).arg(bytes.size()));
-    }
+    const QByteArray bytes = std::move(contents.Bytes);
 
     xmlInitParser();
     XmlErrorCapture errors;

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace {
 constexpr unsigned CharSetNone = 0;
 constexpr unsigned CharSetOctets = 1;
 constexpr short TextBlobSubType = 1;
+
+std::atomic<bool> EngineUsed{false};
 
 IMaster* Master()
 {
@@ -132,8 +135,16 @@ void FirebirdConnection::TransactionCloser::operator()(ITransaction* transaction
     Finish(transaction, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
 }
 
+void ShutDownFirebirdEngine()
+{
+    if (EngineUsed.exchange(false)) {
+        fb_shutdown(0, fb_shutrsn_app_stopped);
+    }
+}
+
 FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password)
 {
+    EngineUsed.store(true);
     Guarded([&](ThrowStatusWrapper* status) {
         IUtil* util = Master()->getUtilInterface();
         XpbBuilderPtr dpb(util->getXpbBuilder(status, IXpbBuilder::DPB, nullptr, 0));

@@ -21,6 +21,11 @@ class IStatement;
 class ITransaction;
 } // namespace Firebird
 
+// Lets the embedded engine end its threads and release its files, once, when it was used at all.
+// Call when nothing reads any more, before the process ends, so that the engine's own shutdown
+// does not run while the process is already taking itself apart.
+void ShutDownFirebirdEngine();
+
 // One field of the current row, in the kind the engine delivered it.
 struct FirebirdValue
 {

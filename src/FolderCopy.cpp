@@ -1,5 +1,6 @@
 #include "CheckFunc.h"
 
+#include "StopRequest.h"
 #include "platform/Platform.h"
 
 #include <optional>
@@ -32,6 +33,8 @@ bool CopyProcess::WaitForFinished()
     }
     if (!m_impl->ExitCode) {
         m_impl->ExitCode = m_impl->Worker->WaitForExit();
+        // A stop ends the wait; the worker goes on by itself.
+        ThrowIfStopRequested();
     }
     return *m_impl->ExitCode == CopyWorkerCopiedAll;
 }

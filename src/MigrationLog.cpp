@@ -5,7 +5,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 
 #include <exception>
 
@@ -32,21 +31,13 @@ QString TimeStamp(const QDateTime& now, const QString& separator)
 }
 
 // Appends Line to the file at Path, after a byte-order mark when the file is new or empty.
-// Returns the description of the failure, or an empty text.
+// Returns the description of the failure, or an empty text. Never waits: a pipe or a device in
+// the log's place is a failure like any other.
 QString AppendLine(const QString& Path, const QString& Line)
 {
-    QFile file(Path);
-    // Unbuffered, so that a failing write (a full disk) is reported by write() itself.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        return u"cannot open %1 for appending: %2"_s.arg(QDir::toNativeSeparators(Path), file.errorString());
-    }
-    QByteArray bytes;
-    if (file.size() == 0) {
-        bytes = Utf8ByteOrderMark;
-    }
-    bytes += Line.toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        return u"cannot write to %1: %2"_s.arg(QDir::toNativeSeparators(Path), file.errorString());
+    const QString failure = platform::AppendToRegularFile(Path, Utf8ByteOrderMark, Line.toUtf8());
+    if (!failure.isEmpty()) {
+        return u"cannot append to %1: %2"_s.arg(QDir::toNativeSeparators(Path), failure);
     }
     return {};
 }

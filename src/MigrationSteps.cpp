@@ -1,6 +1,7 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
+#include "StopRequest.h"
 
 #include <QDir>
 
@@ -66,14 +67,18 @@ void MigrateConfig()
 
 void MigrateItems(const MigrationItems& Items)
 {
+    // A run asked to stop starts no further step.
     if (Items.TocCache) {
+        ThrowIfStopRequested();
         MigrateTocCache();
     }
     std::vector<StartedCopy> copies;
     if (Items.AppList) {
+        ThrowIfStopRequested();
         copies.push_back(MigrateFolder(u"applist"_s));
     }
     if (Items.Bookmarks && BookmarksSupported) {
+        ThrowIfStopRequested();
         copies.push_back(MigrateFolder(u"bookmarks"_s));
     }
     // config.xml marks the migration as done, so it comes after everything it stands for.
@@ -81,6 +86,7 @@ void MigrateItems(const MigrationItems& Items)
         WaitForCopy(copy);
     }
     if (Items.Config) {
+        ThrowIfStopRequested();
         MigrateConfig();
     }
 }

@@ -2,6 +2,8 @@
 
 #include "CheckFunc.h"
 
+#include <exception>
+
 using namespace Qt::StringLiterals;
 
 int RunSilentMigration()
@@ -27,7 +29,9 @@ int RunSilentMigration()
     try {
         MigrateItems(MigrationItems{});
         return 0;
-    } catch (const MigrationError&) {
+    } catch (const std::exception&) {
+        // MigrationError and whatever a step did not foresee (no memory, a file-system error)
+        // end the run alike.
         return 1;
     }
 }

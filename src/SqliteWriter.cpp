@@ -1,5 +1,7 @@
 #include "SqliteWriter.h"
 
+#include "StopRequest.h"
+
 #include <sqlite3.h>
 
 using namespace Qt::StringLiterals;
@@ -8,7 +10,19 @@ namespace {
 
 MigrationError EngineError(sqlite3* database)
 {
+    if (sqlite3_errcode(database) == SQLITE_INTERRUPT && StopRequested()) {
+        return MigrationError(StoppedMessage());
+    }
     return MigrationError(QString::fromUtf8(sqlite3_errmsg(database)));
+}
+
+// A stop request ends the statement that runs, so the transaction is rolled back as after any
+// failure. The engine asks every so many steps of its program; a row's insert takes dozens.
+constexpr int StepsBetweenStopChecks = 100;
+
+int StopCheck(void*)
+{
+    return StopRequested() ? 1 : 0;
 }
 
 // SQLite binds a null pointer as NULL; an empty value must stay an empty value.
@@ -36,6 +50,7 @@ SqliteConnection::SqliteConnection(const QString& DatabasePath)
                                                     : QString::fromUtf8(sqlite3_errstr(result));
         throw MigrationError(u"%1: %2"_s.arg(message, DatabasePath));
     }
+    sqlite3_progress_handler(database, StepsBetweenStopChecks, StopCheck, nullptr);
 }
 
 SqliteConnection::~SqliteConnection()
@@ -59,6 +74,8 @@ void SqliteConnection::Begin()
 
 void SqliteConnection::Commit()
 {
+    // The commit itself is too short for the engine to ask.
+    ThrowIfStopRequested();
     Execute("COMMIT");
 }
 

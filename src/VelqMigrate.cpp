@@ -2,13 +2,22 @@
 // from the command line and hands the run over. The exit code is 0 whatever the run did.
 
 #include "CheckFunc.h"
+#include "FirebirdReader.h"
 #include "MigrationLogic.h"
+#include "StopRequest.h"
 #include "main.h"
 #include "platform/Platform.h"
 
 #include <QApplication>
+#include <QScopeGuard>
+
+using namespace Qt::StringLiterals;
 
 namespace {
+
+// The first argument of the program started again only to see whether the window library can
+// start here.
+const QString WindowProbeSwitch = u"--probe-window-system"_s;
 
 bool SilentSwitchGiven(const QStringList& Arguments)
 {
@@ -20,14 +29,53 @@ bool SilentSwitchGiven(const QStringList& Arguments)
     return false;
 }
 
+// The window library reads options of its own from the command line (-platform, -style,
+// -reverse, ...): it gets the program's name and nothing else.
+class ProgramNameOnly
+{
+public:
+    explicit ProgramNameOnly(char* ProgramName)
+        : m_argv{ProgramName, nullptr}
+    {
+    }
+    int& argc() { return m_argc; }
+    char** argv() { return m_argv; }
+
+private:
+    int m_argc = 1;
+    char* m_argv[2];
+};
+
+// A display that is named but cannot be reached, or a platform that the window library does not
+// know, makes the library end the process on its own. So it is tried first in a process of its
+// own, which tells by ending normally.
+bool WindowLibraryStarts()
+{
+    if (!platform::WindowSystemAvailable()) {
+        return false;
+    }
+    platform::ChildProcess probe = platform::ChildProcess::Start(platform::ProgramFilePath(), {WindowProbeSwitch});
+    return probe.Started() && probe.WaitForExit() == 0;
+}
+
 } // namespace
 
-int main(int argc, char** argv)
+int main(int, char** argv)
 {
     const QStringList arguments = platform::CommandLineArguments();
     if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(arguments)) {
         return *workerStatus;
     }
+    ProgramNameOnly windowArguments(argv[0]);
+    if (arguments.value(0) == WindowProbeSwitch) {
+        QApplication probe(windowArguments.argc(), windowArguments.argv());
+        return 0;
+    }
+
+    // From here on a signal asks the run to stop and it ends in order. Taken over before the
+    // database engine starts, so that none of its threads takes the signals instead.
+    const platform::StopSignals stopSignals(RequestStop);
+    const auto engineShutdown = qScopeGuard(ShutDownFirebirdEngine);
 
     // The silent run shows nothing and needs no display, so it makes no application object.
     if (SilentSwitchGiven(arguments)) {
@@ -38,12 +86,16 @@ int main(int argc, char** argv)
 
     // Nobody could answer a window without a desktop session; the run ends as when there is
     // nothing to ask.
-    if (!platform::WindowSystemAvailable()) {
+    if (!WindowLibraryStarts()) {
         LocateVersionFolders();
         return 0;
     }
 
-    QApplication application(argc, argv);
+    QApplication application(windowArguments.argc(), windowArguments.argv());
+    const StopListener quitOnStop([&application] {
+        QMetaObject::invokeMethod(
+            &application, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
     RunMigrationWindow();
     return 0;
 }

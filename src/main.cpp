@@ -9,10 +9,12 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QMargins>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
+#include <QWindow>
 
 #include <exception>
 #include <initializer_list>
@@ -46,11 +48,67 @@ QFont WindowFont(int PixelSize)
     return font;
 }
 
+// The frame as the window system reports it now. The widget's own record of it is kept from the
+// first time it was known, which may be before the window manager had finished the frame.
+QMargins FrameMargins(const QWidget* Window)
+{
+    const QWindow* handle = Window->windowHandle();
+    return handle != nullptr ? handle->frameMargins() : QMargins();
+}
+
+void PlaceFrameInCentre(QWidget* Window)
+{
+    const QMargins margins = FrameMargins(Window);
+    QRect frame = Window->geometry().marginsAdded(margins);
+    frame.moveCenter(Window->screen()->geometry().center());
+    Window->setGeometry(QRect(frame.topLeft() + QPoint(margins.left(), margins.top()), Window->size()));
+}
+
+// A window has no frame until the window manager has put one round it, after it is shown; until
+// then only its client area can be centred. This centres the window again whenever the frame
+// the window manager reports changes size, and never otherwise, so a window that the user moved
+// stays where it was put.
+class FrameCentring : public QObject
+{
+public:
+    static constexpr char Name[] = "FrameCentring";
+
+    explicit FrameCentring(QWidget* Window)
+        : QObject(Window)
+        , m_margins(FrameMargins(Window))
+    {
+        setObjectName(Name);
+        Window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override
+    {
+        // The frame's size arrives without an event of its own: it is looked at whenever the
+        // window is painted, activated, moved or resized.
+        const QEvent::Type type = Event->type();
+        if (type == QEvent::Paint || type == QEvent::WindowActivate || type == QEvent::Move || type == QEvent::Resize) {
+            auto* window = static_cast<QWidget*>(Watched);
+            const QMargins margins = FrameMargins(window);
+            if (margins != m_margins) {
+                m_margins = margins;
+                PlaceFrameInCentre(window);
+            }
+        }
+        return QObject::eventFilter(Watched, Event);
+    }
+
+private:
+    QMargins m_margins;
+};
+
+// Centred as a person sees it: the outer frame, title bar included.
 void CentreOnScreen(QWidget* Window)
 {
-    QRect frame = Window->frameGeometry();
-    frame.moveCenter(Window->screen()->geometry().center());
-    Window->move(frame.topLeft());
+    PlaceFrameInCentre(Window);
+    if (Window->findChild<QObject*>(QString::fromLatin1(FrameCentring::Name), Qt::FindDirectChildrenOnly) == nullptr) {
+        new FrameCentring(Window);
+    }
 }
 
 // A message box with one OK button and the application's title, centred on the screen.

@@ -204,6 +204,11 @@ QByteArray UnknownEncoding()
            "encoding=\"X-NO-SUCH-CHARSET-42\"?><config><general><TocLangSetting/></general></config>";
 }
 
+QByteArray ThirtyMegabytes()
+{
+    return LargeConfig(220000);
+}
+
 QByteArray FiftyMegabytes()
 {
     return LargeConfig(380000);
@@ -256,8 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CraftedConfig,
                                          CraftedConfigCase{"HundredThousandNestedElements", DeepNesting, false},
                                          CraftedConfigCase{"InvalidUtf8", InvalidUtf8, false},
                                          CraftedConfigCase{"UnknownEncoding", UnknownEncoding, false},
-                                         CraftedConfigCase{"FiftyMegabytesOfEntries", FiftyMegabytes, true},
-                                         CraftedConfigCase{"FiftyMegabytesOfOneText", OneHugeText, true}),
+                                         CraftedConfigCase{"ThirtyMegabytesOfEntries", ThirtyMegabytes, true},
+                                         // Beyond the size limit: refused before it is parsed.
+                                         CraftedConfigCase{"FiftyMegabytesOfEntries", FiftyMegabytes, false},
+                                         CraftedConfigCase{"FiftyMegabytesOfOneText", OneHugeText, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Damaged cache databases ------------------------------------------------------------------

@@ -16,8 +16,10 @@
 #include <QTemporaryDir>
 
 #include <clocale>
+#include <csignal>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 
@@ -169,30 +171,38 @@ TEST(MigrationLog, MissingDocumentsFolderGoesToTheDebuggerOutput)
     const std::string text = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(text,
-              DebuggerText(u"cannot open %1 for appending: No such file or directory"_s.arg(
-                               QDir::toNativeSeparators(LogFileOf(sandbox))),
-                           u"Error updating config file: x"_s));
+              DebuggerText(
+                  u"cannot append to %1: No such file or directory"_s.arg(QDir::toNativeSeparators(LogFileOf(sandbox))),
+                  u"Error updating config file: x"_s));
     EXPECT_FALSE(QFileInfo::exists(sandbox.Profile() + u"Documents"_s)) << "no folder is created";
 }
 
 TEST(MigrationLog, FullDiskGoesToTheDebuggerOutput)
 {
-    if (!QFileInfo::exists(u"/dev/full"_s)) {
-        GTEST_SKIP() << "no /dev/full on this system";
-    }
     Sandbox sandbox;
-    ASSERT_TRUE(QFile::link(u"/dev/full"_s, LogFileOf(sandbox)));
+    // Large enough that the limit leaves room for the captured standard error.
+    const QByteArray before
+        = "\xEF\xBB\xBF" + QByteArray("[2026-01-01 00:00:00] Debug: earlier\r\n").repeated(2000);
+    ASSERT_TRUE(velqtest::WriteFile(LogFileOf(sandbox), before));
 
+    // No room beyond what the file holds: a file-size limit on the process, whose signal is
+    // turned into a plain write error.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(before.size());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(WriteMigrationLog(u"line\nbreak"_s));
-    std::string text = testing::internal::GetCapturedStderr();
+    const std::string text = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
 
-    // Qt warns that a device file cannot seek to its end; only the debugger text matters here.
-    text = text.substr(text.find("日志错误"));
-    EXPECT_EQ(
-        text,
-        DebuggerText(u"cannot write to %1: No space left on device"_s.arg(QDir::toNativeSeparators(LogFileOf(sandbox))),
-                     u"line\nbreak"_s));
+    EXPECT_EQ(text,
+              DebuggerText(u"cannot append to %1: File too large"_s.arg(QDir::toNativeSeparators(LogFileOf(sandbox))),
+                           u"line\nbreak"_s));
+    EXPECT_EQ(velqtest::ReadFile(LogFileOf(sandbox)), before);
 }
 
 // --- The locale's time separator --------------------------------------------------------------

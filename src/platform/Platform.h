@@ -3,12 +3,15 @@
 // The few operating-system services that Qt does not cover. Everything here has one POSIX and
 // one Windows implementation, chosen by the build.
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,6 +48,26 @@ bool IsExistingFolder(const QString& Path);
 
 // True only when Path names a file (not a folder); a link counts when its target can be opened.
 bool IsExistingFile(const QString& Path);
+
+// What reading a settings file found.
+enum class ReadOutcome { Read, NotARegularFile, TooLarge, Failed };
+struct FileContents
+{
+    ReadOutcome Outcome = ReadOutcome::Failed;
+    QByteArray Bytes; // the whole file, when Read
+    std::uint64_t Size = 0; // the file's size, when TooLarge
+    QString Error; // the system's reason, when Failed
+};
+
+// Reads the whole of the regular file Path (a link is followed), when it holds at most MaxBytes.
+// Opening never waits: a pipe, a device or anything else that is not a regular file is refused
+// without being read.
+FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes);
+
+// Appends Bytes to the regular file Path, made when missing, with Lead before them when the file
+// is empty. Never waits for a reader: anything but a regular file is refused. Returns the
+// reason of a failure, or an empty text.
+QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes);
 
 // Sends a text to the debugger output, where nobody but a developer sees it.
 void DebugOutput(const QString& Text);
@@ -136,7 +159,8 @@ public:
     bool Started() const { return m_native != 0; }
 
     // Blocks until the process has ended and returns its exit code: -1 when it was never
-    // started or did not end by itself. Later calls return the same.
+    // started or did not end by itself. Later calls return the same. After InterruptWaits it
+    // returns -1 at once, leaving a process that still runs to itself.
     int WaitForExit();
 
 private:
@@ -144,6 +168,31 @@ private:
 
     std::intptr_t m_native = 0; // process id or process handle; 0 when nothing was started
     std::optional<int> m_exitCode; // set once the process has been waited for
+};
+
+// Ends every ChildProcess::WaitForExit, now and later, for the rest of the process's life. Safe
+// from any thread.
+void InterruptWaits();
+
+// Takes over the requests from outside that the program end: SIGTERM, SIGINT and SIGHUP on POSIX
+// (the console's Ctrl+C, break and close events on Windows). While the object lives they no
+// longer end the process, nor reach a library's own handlers: each one calls OnStop on a thread
+// of this object's own. Make it first thing in main, before any library starts a thread, so that
+// every thread inherits the blocked signals. Dropping it lets that thread go.
+class StopSignals
+{
+public:
+    explicit StopSignals(std::function<void()> OnStop);
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    ~StopSignals();
+
+    // False when the signals could not be taken over; they then act as the system's defaults.
+    bool Active() const { return m_impl != nullptr; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 // Decodes text whose encoding was never recorded with the system's legacy single-byte code page:

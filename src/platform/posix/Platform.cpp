@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -13,16 +15,20 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <functional>
 #include <langinfo.h>
 #include <locale.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
@@ -241,8 +247,10 @@ bool WindowSystemAvailable()
 
 QString AppDataFolder()
 {
-    // Linux has no roaming profile: the variable when it is set, else the XDG configuration folder.
-    if (qEnvironmentVariableIsSet("APPDATA")) {
+    // Linux has no roaming profile: the variable when it names a folder, else the XDG
+    // configuration folder. An empty value names none; taken as it is, it would put the maker's
+    // folder at the root of the file system.
+    if (!qEnvironmentVariableIsEmpty("APPDATA")) {
         return qEnvironmentVariable("APPDATA");
     }
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -251,8 +259,8 @@ QString AppDataFolder()
 
 QString UserProfileFolder()
 {
-    // The profile folder of a Linux user is the home folder.
-    if (qEnvironmentVariableIsSet("USERPROFILE")) {
+    // The profile folder of a Linux user is the home folder; an empty value names none.
+    if (!qEnvironmentVariableIsEmpty("USERPROFILE")) {
         return qEnvironmentVariable("USERPROFILE");
     }
     return qEnvironmentVariable("HOME");
@@ -296,6 +304,117 @@ bool IsExistingFolder(const QString& Path)
 bool IsExistingFile(const QString& Path)
 {
     return Exists(QFile::encodeName(Path), false);
+}
+
+namespace {
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Opens Path without waiting for whatever stands at the other end of a pipe or a device. A file
+// leased by another program refuses that and is opened again the ordinary way, which waits for
+// the lease.
+int OpenWithoutWaiting(const QByteArray& path, int flags, mode_t mode = 0)
+{
+    int fd = ::open(path.constData(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        fd = ::open(path.constData(), flags | O_NOCTTY | O_CLOEXEC, mode);
+    }
+    return fd;
+}
+
+} // namespace
+
+FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
+{
+    FileContents contents;
+    const FileDescriptor fd(OpenWithoutWaiting(QFile::encodeName(Path), O_RDONLY));
+    struct stat info = {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
+        contents.Error = SystemReason(errno);
+        return contents;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        contents.Outcome = ReadOutcome::NotARegularFile;
+        return contents;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > MaxBytes) {
+        contents.Outcome = ReadOutcome::TooLarge;
+        contents.Size = static_cast<std::uint64_t>(info.st_size);
+        return contents;
+    }
+    // The file may grow while it is read; one byte past the limit tells.
+    QByteArray bytes(static_cast<qsizetype>(info.st_size), Qt::Uninitialized);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (static_cast<std::uint64_t>(used) > MaxBytes) {
+                contents.Outcome = ReadOutcome::TooLarge;
+                contents.Size = static_cast<std::uint64_t>(used);
+                return contents;
+            }
+            bytes.resize(used + std::max<qsizetype>(4096, used / 2));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + used, static_cast<std::size_t>(bytes.size() - used));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            contents.Error = SystemReason(errno);
+            return contents;
+        }
+        used += n;
+    }
+    bytes.truncate(used);
+    if (static_cast<std::uint64_t>(used) > MaxBytes) {
+        contents.Outcome = ReadOutcome::TooLarge;
+        contents.Size = static_cast<std::uint64_t>(used);
+        return contents;
+    }
+    contents.Outcome = ReadOutcome::Read;
+    contents.Bytes = std::move(bytes);
+    return contents;
+}
+
+QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
+{
+    // A pipe without a reader refuses a non-blocking open at once; one with a reader opens, and
+    // is refused below like anything else that is not a regular file.
+    FileDescriptor fd(OpenWithoutWaiting(QFile::encodeName(Path), O_WRONLY | O_APPEND | O_CREAT, 0666));
+    struct stat info = {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
+        return SystemReason(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return QStringLiteral("not a regular file");
+    }
+    QByteArray all;
+    if (info.st_size == 0) {
+        all += Lead;
+    }
+    all += Bytes;
+    const char* data = all.constData();
+    std::size_t size = static_cast<std::size_t>(all.size());
+    while (size > 0) {
+        const ssize_t n = ::write(fd.get(), data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? SystemReason(errno) : QStringLiteral("nothing could be written");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    if (!fd.close()) {
+        return SystemReason(errno);
+    }
+    return {};
 }
 
 void DebugOutput(const QString& Text)
@@ -695,12 +814,90 @@ ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Argu
     return child;
 }
 
+namespace {
+
+// A pipe that becomes readable, for good, when the waits are interrupted.
+class WaitInterruption
+{
+public:
+    WaitInterruption()
+    {
+        if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+        }
+    }
+    // Never destroyed: a waiter on another thread may still poll it while the process ends.
+    static WaitInterruption& Instance()
+    {
+        static WaitInterruption* instance = new WaitInterruption;
+        return *instance;
+    }
+
+    int ReadEnd() const { return m_fds[0]; }
+    bool Interrupted() const { return m_interrupted.load(); }
+
+    void Interrupt()
+    {
+        if (!m_interrupted.exchange(true) && m_fds[1] >= 0) {
+            const char byte = 1;
+            while (::write(m_fds[1], &byte, 1) < 0 && errno == EINTR) { }
+        }
+    }
+
+private:
+    int m_fds[2];
+    std::atomic<bool> m_interrupted{false};
+};
+
+// Waits until Pid has ended or the waits are interrupted; true when it ended. Without a process
+// descriptor (a kernel before 5.3) it cannot be interrupted and just says so.
+bool WaitUntilEndedOrInterrupted(pid_t pid)
+{
+    WaitInterruption& interruption = WaitInterruption::Instance();
+    if (interruption.Interrupted()) {
+        return false;
+    }
+#ifdef SYS_pidfd_open
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process.valid() || interruption.ReadEnd() < 0) {
+        return true;
+    }
+    pollfd watched[2] = {{process.get(), POLLIN, 0}, {interruption.ReadEnd(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;
+        }
+        if (watched[1].revents != 0) {
+            return false;
+        }
+        if (watched[0].revents != 0) {
+            return true;
+        }
+    }
+#else
+    return true;
+#endif
+}
+
+} // namespace
+
+void InterruptWaits()
+{
+    WaitInterruption::Instance().Interrupt();
+}
+
 int ChildProcess::WaitForExit()
 {
     if (m_exitCode) {
         return *m_exitCode;
     }
     if (m_native == 0) {
+        return -1;
+    }
+    if (!WaitUntilEndedOrInterrupted(static_cast<pid_t>(m_native))) {
         return -1;
     }
     int status = 0;
@@ -740,6 +937,55 @@ void ChildProcess::Drop() noexcept
         // Without a thread it stays a zombie until this program ends; that is all.
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+struct StopSignals::Impl
+{
+    sigset_t handled;
+    std::function<void()> onStop;
+    std::atomic<bool> closing{false};
+    std::thread listener;
+};
+
+StopSignals::StopSignals(std::function<void()> OnStop)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->onStop = std::move(OnStop);
+    sigemptyset(&impl->handled);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&impl->handled, signal);
+    }
+    // Blocked here, and so in every thread started from now on: whatever handlers a library
+    // installs for them never run, and the signals wait for the listener below.
+    if (::pthread_sigmask(SIG_BLOCK, &impl->handled, nullptr) != 0) {
+        return;
+    }
+    try {
+        impl->listener = std::thread([state = impl.get()] {
+            for (;;) {
+                int signal = 0;
+                if (::sigwait(&state->handled, &signal) != 0 || state->closing.load()) {
+                    return;
+                }
+                state->onStop();
+            }
+        });
+    } catch (const std::system_error&) {
+        ::pthread_sigmask(SIG_UNBLOCK, &impl->handled, nullptr);
+        return;
+    }
+    m_impl = std::move(impl);
+}
+
+StopSignals::~StopSignals()
+{
+    if (!m_impl) {
+        return;
+    }
+    // The signals stay blocked: one that comes now finds the process on its way out.
+    m_impl->closing.store(true);
+    ::pthread_kill(m_impl->listener.native_handle(), SIGTERM);
+    m_impl->listener.join();
 }
 
 QString DecodeLegacyText(QByteArrayView Bytes)

@@ -2,7 +2,10 @@
 
 #include "platform/WindowsCommandLine.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,136 @@ bool IsExistingFolder(const QString& Path)
 bool IsExistingFile(const QString& Path)
 {
     return Exists(Path, false);
+}
+
+namespace {
+
+QString SystemMessage(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD length
+        = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const std::unique_ptr<wchar_t, LocalFreer> owner(text);
+    if (length == 0 || text == nullptr) {
+        return QStringLiteral("system error %1").arg(error);
+    }
+    return QString::fromWCharArray(text, static_cast<qsizetype>(length)).trimmed();
+}
+
+// A file on a disk, not a folder: pipes, consoles and devices are something else.
+bool IsRegularFile(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info)
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+} // namespace
+
+FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
+{
+    FileContents contents;
+    // Opening a named pipe that has no free instance fails at once rather than waiting.
+    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        contents.Error = SystemMessage(::GetLastError());
+        return contents;
+    }
+    if (!IsRegularFile(file.get())) {
+        contents.Outcome = ReadOutcome::NotARegularFile;
+        return contents;
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) {
+        contents.Error = SystemMessage(::GetLastError());
+        return contents;
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) > MaxBytes) {
+        contents.Outcome = ReadOutcome::TooLarge;
+        contents.Size = static_cast<std::uint64_t>(size.QuadPart);
+        return contents;
+    }
+    // The file may grow while it is read; one byte past the limit tells.
+    QByteArray bytes(static_cast<qsizetype>(MaxBytes + 1 < static_cast<std::uint64_t>(size.QuadPart) + 4096
+                                                ? MaxBytes + 1
+                                                : static_cast<std::uint64_t>(size.QuadPart) + 4096),
+                     Qt::Uninitialized);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (static_cast<std::uint64_t>(used) > MaxBytes) {
+                contents.Outcome = ReadOutcome::TooLarge;
+                contents.Size = static_cast<std::uint64_t>(used);
+                return contents;
+            }
+            bytes.resize(static_cast<qsizetype>(
+                std::min<std::uint64_t>(MaxBytes + 1, static_cast<std::uint64_t>(used) + used / 2 + 4096)));
+        }
+        const DWORD wanted = static_cast<DWORD>(std::min<qsizetype>(bytes.size() - used, 1 << 30));
+        DWORD read = 0;
+        if (!::ReadFile(file.get(), bytes.data() + used, wanted, &read, nullptr)) {
+            contents.Error = SystemMessage(::GetLastError());
+            return contents;
+        }
+        if (read == 0) {
+            break;
+        }
+        used += static_cast<qsizetype>(read);
+    }
+    if (static_cast<std::uint64_t>(used) > MaxBytes) {
+        contents.Outcome = ReadOutcome::TooLarge;
+        contents.Size = static_cast<std::uint64_t>(used);
+        return contents;
+    }
+    bytes.truncate(used);
+    contents.Outcome = ReadOutcome::Read;
+    contents.Bytes = std::move(bytes);
+    return contents;
+}
+
+QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
+{
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file. The
+    // attributes are read to tell a file on a disk from anything else.
+    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        return SystemMessage(::GetLastError());
+    }
+    if (!IsRegularFile(file.get())) {
+        return QStringLiteral("not a regular file");
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) {
+        return SystemMessage(::GetLastError());
+    }
+    QByteArray all;
+    if (size.QuadPart == 0) {
+        all += Lead;
+    }
+    all += Bytes;
+    const char* data = all.constData();
+    qsizetype left = all.size();
+    while (left > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, 1 << 30));
+        if (!::WriteFile(file.get(), data, chunk, &written, nullptr)) {
+            return SystemMessage(::GetLastError());
+        }
+        if (written == 0) {
+            return QStringLiteral("nothing could be written");
+        }
+        data += written;
+        left -= static_cast<qsizetype>(written);
+    }
+    if (!::CloseHandle(file.release())) {
+        return SystemMessage(::GetLastError());
+    }
+    return {};
 }
 
 void DebugOutput(const QString& Text)
@@ -357,6 +490,25 @@ ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Argu
     return child;
 }
 
+namespace {
+
+// Set, for good, when the waits are interrupted. Never closed: a waiter on another thread may
+// still wait on it while the process ends.
+HANDLE WaitInterruption()
+{
+    static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+} // namespace
+
+void InterruptWaits()
+{
+    if (const HANDLE event = WaitInterruption()) {
+        ::SetEvent(event);
+    }
+}
+
 int ChildProcess::WaitForExit()
 {
     if (m_exitCode) {
@@ -366,8 +518,12 @@ int ChildProcess::WaitForExit()
         return -1;
     }
     const auto process = reinterpret_cast<HANDLE>(m_native);
+    const HANDLE interruption = WaitInterruption();
+    const HANDLE waited[2] = {process, interruption};
+    const DWORD count = interruption != nullptr ? 2 : 1;
     DWORD code = 0;
-    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeProcess(process, &code)) {
+    if (::WaitForMultipleObjects(count, waited, FALSE, INFINITE) != WAIT_OBJECT_0
+        || !::GetExitCodeProcess(process, &code)) {
         return -1;
     }
     m_exitCode = static_cast<int>(code);
@@ -380,6 +536,70 @@ void ChildProcess::Drop() noexcept
     if (const std::intptr_t native = std::exchange(m_native, 0); native != 0) {
         ::CloseHandle(reinterpret_cast<HANDLE>(native));
     }
+}
+
+// The console's control events come on a thread that the system starts for each; there is one
+// handler for the process, so the object's state is reached through a process-wide pointer.
+struct StopSignals::Impl
+{
+    std::function<void()> onStop;
+    UniqueHandle runEnded{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+namespace {
+
+std::mutex StopSignalsLock;
+StopSignals::Impl* ActiveStopSignals = nullptr;
+
+BOOL WINAPI ConsoleControl(DWORD type)
+{
+    HANDLE runEnded = nullptr;
+    {
+        const std::lock_guard lock(StopSignalsLock);
+        if (ActiveStopSignals == nullptr) {
+            return FALSE;
+        }
+        ActiveStopSignals->onStop();
+        runEnded = ActiveStopSignals->runEnded.get();
+    }
+    // For a closed console, a logoff or a shutdown the system ends the process once the handler
+    // returns; the handler holds it until the run has ended in order.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        if (runEnded != nullptr) {
+            ::WaitForSingleObject(runEnded, INFINITE);
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
+StopSignals::StopSignals(std::function<void()> OnStop)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->onStop = std::move(OnStop);
+    {
+        const std::lock_guard lock(StopSignalsLock);
+        ActiveStopSignals = impl.get();
+    }
+    // A program without a console never gets these events; the handler then simply waits unused.
+    if (!::SetConsoleCtrlHandler(ConsoleControl, TRUE)) {
+        const std::lock_guard lock(StopSignalsLock);
+        ActiveStopSignals = nullptr;
+        return;
+    }
+    m_impl = std::move(impl);
+}
+
+StopSignals::~StopSignals()
+{
+    if (!m_impl) {
+        return;
+    }
+    ::SetEvent(m_impl->runEnded.get());
+    ::SetConsoleCtrlHandler(ConsoleControl, FALSE);
+    const std::lock_guard lock(StopSignalsLock);
+    ActiveStopSignals = nullptr;
 }
 
 QString DecodeLegacyText(QByteArrayView Bytes)
