@@ -712,6 +712,10 @@ public:
         m_manager.setProcessEnvironment(Environment());
         m_manager.start(u"openbox"_s, {});
         const bool managed = PollUntil([&] {
+            // A manager that gave up on a display still settling is started again.
+            if (m_manager.state() == QProcess::NotRunning) {
+                m_manager.start(u"openbox"_s, {});
+            }
             QProcess probe;
             probe.setProcessEnvironment(Environment());
             probe.start(u"xprop"_s, {u"-root"_s, u"_NET_SUPPORTING_WM_CHECK"_s});
