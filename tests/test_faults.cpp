@@ -3,6 +3,8 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "platform/Platform.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +17,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
-
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
@@ -52,32 +51,6 @@ int CountLogLines(const QString& logFile)
 
 // --- A full disk while config.xml is written --------------------------------------------------
 
-// Lowers the largest file this process may write, and turns the signal that would end the
-// process into a plain write error, for as long as it lives.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-};
-
 QByteArray LargeConfig(int entries)
 {
     QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config><general><TocLangSetting>";
@@ -92,7 +65,7 @@ QByteArray LargeConfig(int entries)
 struct FullDiskCase
 {
     const char* name;
-    rlim_t limit;
+    std::uint64_t limit;
     bool oldDestination;
     friend void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -115,7 +88,10 @@ TEST_P(FullDisk, NeverLeavesHalfAFile)
     }
 
     {
-        FileSizeLimit limit(c.limit);
+        velqtest::FileSizeLimit limit(c.limit);
+        if (!limit.Active()) {
+            GTEST_SKIP() << limit.Error().toStdString();
+        }
         UpgradeConfigFile(source, dest);
     }
 
@@ -236,9 +212,7 @@ TEST_P(CraftedConfig, EndsCleanlyInBoundedMemory)
 
     // Each test runs in a process of its own, so the peak is this input's. A DOM costs a few
     // times the file; what must not happen is growth with what the file expands to.
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const qint64 peakBytes = qint64{usage.ru_maxrss} * 1024;
+    const auto peakBytes = static_cast<qint64>(platform::PeakResidentMemory());
     EXPECT_LT(peakBytes, SanitizerOverhead * (400 * 1024 * 1024 + 12 * input.size()))
         << "peak memory " << peakBytes / (1024 * 1024) << " MB";
     RecordProperty("PeakMegabytes", static_cast<int>(peakBytes / (1024 * 1024)));
@@ -269,6 +243,7 @@ class DamagedCache : public testing::TestWithParam<DamagedCacheCase>
 
 TEST_P(DamagedCache, StopsTheRunAndLosesNothing)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QString previousCache = user.Previous() + u"TocCache/DBVELQ.FDB"_s;
@@ -327,6 +302,7 @@ TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
 {
     constexpr int Rows = 20000;
     const CacheRows full{Rows / 10, Rows, Rows / 10};
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser pristine(Rows);
     ASSERT_TRUE(pristine.Error().isEmpty()) << pristine.Error().toStdString();
     const QString cache = u"Tallowmere/MerrowSkylarkR660/TocCache/"_s;
@@ -404,6 +380,7 @@ TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
     Sandbox sandbox;
     // A profile folder whose name a command interpreter would read as several commands.
     const QString user = sandbox.Root() + u"we ird;$(touch CANARY)&%PATH%'\"\nÜser"_s;
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     ASSERT_EQ(velqtest::MakeSample(user, 50), QString());
     velqtest::ScopedEnv appData("APPDATA", user + u"/AppData"_s);
     velqtest::ScopedEnv profile("USERPROFILE", user + u"/Profile"_s);

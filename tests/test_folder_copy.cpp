@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/WindowsCommandLine.h"
 #include "support/FileGate.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,13 @@ void BuildTree(const QString& root, const TreeSpec& spec)
         const qsizetype eq = entry.indexOf(u'=');
         const qsizetype at = entry.indexOf(u'@');
         const QString name = eq >= 0 ? entry.left(eq) : at >= 0 ? entry.left(at) : entry;
-        const QString path = root + u'/' + name;
+        const QString path = root + u'/' + velqtest::NativeFileName(name);
         ASSERT_TRUE(velqtest::MakePath(eq >= 0 || at >= 0 ? QFileInfo(path).path() : path)) << item;
         if (eq >= 0) {
             ASSERT_TRUE(velqtest::WriteFile(path, entry.mid(eq + 1).toUtf8())) << item;
         } else if (at >= 0) {
+            VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut (.lnk) on Windows, which no file system call follows; "
+                                 "symbolic links there need a privilege the run may lack");
             ASSERT_TRUE(QFile::link(entry.mid(at + 1), path)) << item;
         }
     }
@@ -90,7 +93,7 @@ std::vector<std::string> Expected(const TreeSpec& spec)
 {
     std::vector<std::string> entries;
     for (const char* item : spec) {
-        const QString entry = QString::fromUtf8(item);
+        const QString entry = velqtest::NativeFileName(QString::fromUtf8(item));
         const QString name = entry.left(entry.indexOf(u'=') >= 0 ? entry.indexOf(u'=') : entry.size());
         for (qsizetype slash = name.indexOf(u'/'); slash >= 0; slash = name.indexOf(u'/', slash + 1)) {
             entries.push_back(name.left(slash + 1).toStdString());
@@ -166,10 +169,13 @@ class TreeShapes : public FolderCopy, public testing::WithParamInterface<TreeCas
 TEST_P(TreeShapes, CopiedByTheWorker)
 {
     const TreeCase& c = GetParam();
-    const QString source = Path(QString::fromUtf8(c.sourceName));
-    const QString dest = Path(QString::fromUtf8(c.destName));
+    const QString source = Path(velqtest::NativeFileName(QString::fromUtf8(c.sourceName)));
+    const QString dest = Path(velqtest::NativeFileName(QString::fromUtf8(c.destName)));
     if (c.source) {
         ASSERT_NO_FATAL_FAILURE(BuildTree(source, *c.source));
+        if (IsSkipped()) {
+            return;
+        }
     }
     for (const char* file : c.readOnly) {
         ASSERT_TRUE(QFile::setPermissions(source + u'/' + QString::fromUtf8(file),
@@ -352,6 +358,7 @@ TEST_F(FolderCopy, WorkerOutlivesTheProgramThatStartedIt)
 
 TEST_F(FolderCopy, ProgramThatCannotRunStartsNoCopy)
 {
+    VELQ_SKIP_ON_WINDOWS("Windows has no execute permission that a program's owner can take away");
     // A copy of this program beside the original (where programs may run), which the helper
     // run then makes unrunnable.
     QTemporaryDir programFolder(QFileInfo(platform::ProgramFilePath()).absolutePath() + u"/unrunnable-XXXXXX"_s);

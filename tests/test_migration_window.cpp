@@ -5,6 +5,7 @@
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
 #include "support/FirebirdFixture.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -614,6 +615,7 @@ int SqliteRowCount(const QString& path, const char* table)
 
 TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     const QString previous = MakePrevious(u"652"_s, AllItems);
     ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, "not a database, only text"));
     TfrmCheckMain window;

@@ -687,6 +687,11 @@ void PrepareLocaleForFileNames()
     }
 }
 
+QString FirebirdClientLibraryName()
+{
+    return QStringLiteral("libfbclient.so.2");
+}
+
 std::uint64_t PeakResidentMemory()
 {
     struct rusage usage = {};
