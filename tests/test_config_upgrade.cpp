@@ -187,8 +187,8 @@ class UpgradeEdgeCase : public ConfigUpgrade, public testing::WithParamInterface
 // The encoding that Source declares, when libxml2 here has no converter for it.
 std::optional<std::string> UnconvertibleEncoding(const QByteArray& Source)
 {
-    const QRegularExpressionMatch declared = QRegularExpression(uR"re(^<\?xml[^>]*encoding="([^"]+)")re"_s)
-                                                 .match(QString::fromLatin1(Source));
+    const QRegularExpressionMatch declared
+        = QRegularExpression(uR"re(^<\?xml[^>]*encoding="([^"]+)")re"_s).match(QString::fromLatin1(Source));
     if (!declared.hasMatch()) {
         return std::nullopt;
     }

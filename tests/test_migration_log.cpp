@@ -240,7 +240,8 @@ TEST_P(LocaleSeparator, FollowsTheHour)
     const SeparatorCase& c = GetParam();
     std::optional<QString> locale = u"C"_s;
     if (c.locale != "C"_L1) {
-        VELQ_SKIP_ON_WINDOWS("compiled POSIX locales are a glibc feature; Windows takes LOCALE_STIME from the user's regional settings");
+        VELQ_SKIP_ON_WINDOWS(
+            "compiled POSIX locales are a glibc feature; Windows takes LOCALE_STIME from the user's regional settings");
         locale = Compile(QString::fromLatin1(c.locale));
         if (!locale) {
             GTEST_SKIP() << "localedef could not compile " << c.locale;
@@ -266,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LocaleSeparator,
 
 TEST_F(LocaleTime, StampUsesTheLocaleSeparatorAndKeepsTheDashes)
 {
-    VELQ_SKIP_ON_WINDOWS("compiled POSIX locales are a glibc feature; Windows takes LOCALE_STIME from the user's regional settings");
+    VELQ_SKIP_ON_WINDOWS(
+        "compiled POSIX locales are a glibc feature; Windows takes LOCALE_STIME from the user's regional settings");
     const std::optional<QString> finnish = Compile(u"fi_FI"_s);
     if (!finnish) {
         GTEST_SKIP() << "localedef could not compile fi_FI";

@@ -176,10 +176,11 @@ TEST(SilentMigration, RunWithoutACacheMigratesEverythingElse)
     const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
     ASSERT_TRUE(velqtest::MakePath(previous + u"applist/pinned"_s));
     ASSERT_TRUE(velqtest::MakePath(previous + u"bookmarks"_s));
-    ASSERT_TRUE(velqtest::WriteFile(previous + u"config.xml"_s,
-                                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><general><TocLangSetting>"
-                                    "<NodeTitleLangFile region=\"US\" LangIndex=\"0\" LangCode=\"en\" Reminder=\"1\">"
-                                    "system\\NodeTitle\\US\\en.xml</NodeTitleLangFile></TocLangSetting></general></config>"));
+    ASSERT_TRUE(
+        velqtest::WriteFile(previous + u"config.xml"_s,
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><general><TocLangSetting>"
+                            "<NodeTitleLangFile region=\"US\" LangIndex=\"0\" LangCode=\"en\" Reminder=\"1\">"
+                            "system\\NodeTitle\\US\\en.xml</NodeTitleLangFile></TocLangSetting></general></config>"));
     ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/recent.lst"_s, "recent"));
     ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/pinned/pinned.lst"_s, "pinned"));
     ASSERT_TRUE(velqtest::WriteFile(previous + u"bookmarks/manual.bmk"_s, "manual"));
@@ -189,9 +190,9 @@ TEST(SilentMigration, RunWithoutACacheMigratesEverythingElse)
     velqtest::WaitForCopyWorkers(sandbox.Root());
 
     EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
-    EXPECT_EQ(TreeOf(current), QStringList({u"applist/"_s, u"applist/pinned/"_s, u"applist/pinned/pinned.lst"_s,
-                                            u"applist/recent.lst"_s, u"bookmarks/"_s, u"bookmarks/manual.bmk"_s,
-                                            u"config.xml"_s}));
+    EXPECT_EQ(TreeOf(current),
+              QStringList({u"applist/"_s, u"applist/pinned/"_s, u"applist/pinned/pinned.lst"_s, u"applist/recent.lst"_s,
+                           u"bookmarks/"_s, u"bookmarks/manual.bmk"_s, u"config.xml"_s}));
     EXPECT_EQ(velqtest::ReadFile(current + u"applist/pinned/pinned.lst"_s), "pinned");
     const QByteArray config = velqtest::ReadFile(current + u"config.xml"_s);
     EXPECT_TRUE(config.contains(R"(region="US")")) << config.toStdString();

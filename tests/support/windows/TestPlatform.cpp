@@ -81,8 +81,8 @@ QString CommandLineOf(DWORD processId)
         return {};
     }
     std::vector<wchar_t> text(parameters.CommandLine.Length / sizeof(wchar_t));
-    if (!::ReadProcessMemory(process.get(), parameters.CommandLine.Buffer, text.data(),
-                             text.size() * sizeof(wchar_t), nullptr)) {
+    if (!::ReadProcessMemory(process.get(), parameters.CommandLine.Buffer, text.data(), text.size() * sizeof(wchar_t),
+                             nullptr)) {
         return {};
     }
     return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
