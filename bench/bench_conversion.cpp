@@ -1,16 +1,19 @@
 // The table-of-contents cache conversion on a generated cache of 20,000 APPLICATION, 200,000
-// SEQUENCE and 20,000 SEQUENCE_CURRENT rows, against what it is made of and what it replaces:
-//   (a) the conversion itself;
-//   (b) the per-row method it replaces (the insert prepared anew and committed on its own for
-//       every row), on the first 5,000 SEQUENCE rows;
-//   (c) a forward scan of the three source tables alone, reading every value;
-//   (d) the inserts alone, from rows already held in memory.
-// Each measurement runs in a child process of its own, so the peak memory it reports is its own.
-// The conversion is also run on a cache half the size: its peak memory must not grow with the
-// number of rows. (Below a few megabytes of cache file the engines' page caches are not full yet,
-// so much smaller caches do take a little less memory.)
+// SEQUENCE and 20,000 SEQUENCE_CURRENT rows, against what it is made of and what it replaces.
+// Each round runs every mode once, in turn, each in a child process of its own (so the peak
+// memory it reports is its own):
+//   conversion  ConvertTocCacheDatabase itself, in-process;
+//   scan        a forward scan of the three source tables alone, reading every value;
+//   inserts     the inserts alone, in one transaction, from rows already held in memory;
+//   per-row     the method the conversion replaces (every insert prepared anew and committed on
+//               its own), on all three tables of a cache a 400th of the size;
+//   silent run  the real program, `VelqMigrate /silent`, on a user whose previous version holds
+//               the same cache: what the user waits for, process start and folder copy included.
+// The machine may be shared, so the figures that count are ratios taken within one round, and
+// their medians over the rounds. Last, the conversion runs once more on a cache of four times the
+// rows: its peak memory must not grow with the number of rows.
 //
-// Usage: bench_conversion [--quick]     (--quick: a tenth of the rows, for a quick look)
+// Usage: bench_conversion [--quick] [--rounds N]   (--quick: a tenth of the rows, 3 rounds)
 
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
@@ -23,7 +26,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSaveFile>
 #include <QTemporaryDir>
 
@@ -37,7 +42,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString MeasureSwitch = u"--measure"_s;
-constexpr int PerRowSequenceRows = 5000;
+constexpr int DefaultRounds = 5;
+constexpr int PerRowFraction = 400;
+constexpr double Target = 1.2;
 
 struct CacheSize
 {
@@ -45,6 +52,8 @@ struct CacheSize
     int sequences;
     int currents;
     int total() const { return applications + sequences + currents; }
+    CacheSize times(int factor) const { return {applications * factor, sequences * factor, currents * factor}; }
+    CacheSize part(int divisor) const { return {applications / divisor, sequences / divisor, currents / divisor}; }
 };
 
 struct Measurement
@@ -97,32 +106,35 @@ double MeasureConversion(const QString& source, const QString& work)
     return timer.nsecsElapsed() / 1e9;
 }
 
+// What the conversion replaces: no transaction, so every insert commits on its own, and each
+// insert is prepared for its row alone and fed by field name.
 double MeasurePerRow(const QString& source, const QString& work)
 {
     const QString target = work + u"/per-row.DB"_s;
     if (!CopyFresh(TemplatePath(), target)) {
         throw MigrationError(u"cannot copy the template"_s);
     }
-    const TocCacheTable& table = TocCacheTables[1];
     QElapsedTimer timer;
     timer.start();
     {
         FirebirdConnection connection(source, u"sysdba"_s, u"plumquill"_s);
         SqliteConnection database(target);
         FirebirdQuery query(connection);
-        query.Open(QString::fromLatin1(table.Select));
-        for (int row = 0; row < PerRowSequenceRows && query.Next(); ++row) {
-            // No transaction: every insert commits on its own, and is prepared for its row alone.
-            SqliteStatement insert(database, table.Insert);
-            for (const std::string& column : table.Columns) {
-                BindTocCacheValue(insert, insert.ParameterIndex((':' + column).c_str()), query.Value(column));
+        for (const TocCacheTable& table : TocCacheTables) {
+            query.Open(QString::fromLatin1(table.Select));
+            while (query.Next()) {
+                SqliteStatement insert(database, table.Insert);
+                for (const std::string& column : table.Columns) {
+                    BindTocCacheValue(insert, insert.ParameterIndex((':' + column).c_str()), query.Value(column));
+                }
+                insert.Step();
             }
-            insert.Step();
         }
     }
     return timer.nsecsElapsed() / 1e9;
 }
 
+// Reads every value the way the conversion's reading thread does, into reused buffers.
 double MeasureScan(const QString& source)
 {
     QElapsedTimer timer;
@@ -131,12 +143,15 @@ double MeasureScan(const QString& source)
     {
         FirebirdConnection connection(source, u"sysdba"_s, u"plumquill"_s);
         FirebirdQuery query(connection);
+        std::vector<FirebirdValue> row;
         for (const TocCacheTable& table : TocCacheTables) {
             query.Open(QString::fromLatin1(table.Select));
             const int fields = query.FieldCount();
+            row.resize(static_cast<std::size_t>(fields));
             while (query.Next()) {
                 for (int field = 0; field < fields; ++field) {
-                    const FirebirdValue value = query.Value(field);
+                    FirebirdValue& value = row[static_cast<std::size_t>(field)];
+                    query.Read(field, value);
                     checksum += static_cast<std::uint64_t>(value.bytes.size() + value.integer) + value.second;
                 }
             }
@@ -150,9 +165,10 @@ double MeasureScan(const QString& source)
     return seconds;
 }
 
+// Binds and steps the way the conversion's inserting thread does, from rows read before the
+// clock starts.
 double MeasureInserts(const QString& source, const QString& work)
 {
-    // Every row of every table, read before the clock starts, in the inserts' column order.
     std::vector<std::vector<std::vector<FirebirdValue>>> rows(TocCacheTables.size());
     {
         FirebirdConnection connection(source, u"sysdba"_s, u"plumquill"_s);
@@ -182,6 +198,7 @@ double MeasureInserts(const QString& source, const QString& work)
     {
         SqliteConnection database(target);
         database.Begin();
+        std::vector<TocCacheValueText> texts(8);
         for (std::size_t t = 0; t < TocCacheTables.size(); ++t) {
             const TocCacheTable& table = TocCacheTables[t];
             SqliteStatement insert(database, table.Insert);
@@ -191,7 +208,7 @@ double MeasureInserts(const QString& source, const QString& work)
             }
             for (const std::vector<FirebirdValue>& row : rows[t]) {
                 for (std::size_t i = 0; i < parameters.size(); ++i) {
-                    BindTocCacheValue(insert, parameters[i], row[i]);
+                    BindTocCacheValue(insert, parameters[i], row[i], texts[i]);
                 }
                 insert.Step();
                 insert.Reset();
@@ -245,22 +262,36 @@ std::optional<Measurement> RunChild(const QString& kind, const QString& source, 
     return Measurement{figures[0].toDouble(), figures[1].trimmed().toULongLong()};
 }
 
-// The shortest of Runs runs, against the noise of a shared machine; the highest peak of them.
-std::optional<Measurement> RunBest(int runs, const QString& kind, const QString& source, const QString& work)
+// The real program migrating a user whose previous version (6.5.2) left the cache behind; timed
+// from the start of the process to its end.
+std::optional<Measurement> RunSilentMigration(const QString& source, const QString& work)
 {
-    std::optional<Measurement> best;
-    for (int run = 0; run < runs; ++run) {
-        const std::optional<Measurement> m = RunChild(kind, source, work);
-        if (!m) {
-            return std::nullopt;
-        }
-        if (!best) {
-            best = m;
-        }
-        best->seconds = std::min(best->seconds, m->seconds);
-        best->peakBytes = std::max(best->peakBytes, m->peakBytes);
+    QDir(work).removeRecursively();
+    const QString appData = work + u"/AppData"_s;
+    const QString previousCache = appData + u"/Tallowmere/MerrowSkylarkR652/TocCache"_s;
+    const QString currentCache = appData + u"/Tallowmere/MerrowSkylarkR660/TocCache"_s;
+    if (!QDir().mkpath(previousCache) || !QDir().mkpath(work + u"/Profile/Documents"_s)
+        || !CopyDurably(source, previousCache + u"/DBVELQ.FDB"_s)) {
+        std::fprintf(stderr, "cannot prepare the silent run\n");
+        return std::nullopt;
     }
-    return best;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"APPDATA"_s, appData);
+    environment.insert(u"USERPROFILE"_s, work + u"/Profile"_s);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    QElapsedTimer timer;
+    timer.start();
+    program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+    const bool ended = program.waitForFinished(-1);
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (!ended || program.exitStatus() != QProcess::NormalExit || !QFile::exists(currentCache + u"/DBVelq.DB"_s)
+        || QFile::exists(currentCache + u"/DBVELQ.FDB"_s)) {
+        std::fprintf(stderr, "the silent run did not convert the cache\n");
+        return std::nullopt;
+    }
+    return Measurement{seconds, 0};
 }
 
 bool MakeCache(const QString& path, const CacheSize& size)
@@ -276,7 +307,9 @@ bool MakeCache(const QString& path, const CacheSize& size)
         std::fprintf(stderr, "cannot make the cache: %s\n", qPrintable(diagnostics));
         return false;
     }
-    std::printf("generated %d rows with isql-fb in %.1f s\n", size.total(), timer.nsecsElapsed() / 1e9);
+    std::printf("generated %d rows with isql-fb in %.1f s (%.0f MB)\n", size.total(), timer.nsecsElapsed() / 1e9,
+                QFileInfo(path).size() / 1e6);
+    std::fflush(stdout);
     return true;
 }
 
@@ -285,50 +318,124 @@ double MiB(std::uint64_t bytes)
     return bytes / (1024.0 * 1024.0);
 }
 
-void PrintLine(const char* label, int rows, const Measurement& m)
+double Median(std::vector<double> values)
 {
-    std::printf("%-44s %8d rows %9.3f s %10.0f rows/s %8.1f MiB peak\n", label, rows, m.seconds, rows / m.seconds,
-                MiB(m.peakBytes));
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-int RunBenchmark(bool quick)
+struct Round
+{
+    Measurement conversion, scan, inserts, perRow, silent;
+    double overlap() const { return conversion.seconds / std::max(scan.seconds, inserts.seconds); }
+    double whole() const { return silent.seconds / conversion.seconds; }
+};
+
+int RunBenchmark(bool quick, int rounds)
 {
     const CacheSize full = quick ? CacheSize{2000, 20000, 2000} : CacheSize{20000, 200000, 20000};
-    const CacheSize half{full.applications / 2, full.sequences / 2, full.currents / 2};
+    const CacheSize small = full.part(PerRowFraction);
+    const CacheSize large = full.times(4);
 
     velqtest::UsePrivateFirebirdLockFolder();
     QTemporaryDir work;
     const QString fullCache = work.filePath(u"full.fdb"_s);
-    const QString halfCache = work.filePath(u"half.fdb"_s);
-    if (!work.isValid() || !MakeCache(fullCache, full) || !MakeCache(halfCache, half)) {
+    const QString smallCache = work.filePath(u"small.fdb"_s);
+    const QString largeCache = work.filePath(u"large.fdb"_s);
+    if (!work.isValid() || !MakeCache(fullCache, full) || !MakeCache(smallCache, small)) {
         return 1;
     }
 
-    constexpr int Runs = 3;
-    const auto a = RunBest(Runs, u"conversion"_s, fullCache, work.filePath(u"a"_s));
-    const auto aHalf = RunBest(Runs, u"conversion"_s, halfCache, work.filePath(u"a-half"_s));
-    const auto c = RunBest(Runs, u"scan"_s, fullCache, work.filePath(u"c"_s));
-    const auto d = RunBest(Runs, u"inserts"_s, fullCache, work.filePath(u"d"_s));
-    // Thousands of commits, each waiting for the disk: once is enough.
-    const auto b = RunBest(1, u"per-row"_s, fullCache, work.filePath(u"b"_s));
-    if (!a || !aHalf || !b || !c || !d) {
-        return 1;
+    std::printf("\nseconds per mode, %d rows (per-row: %d rows); ratios within the round\n", full.total(),
+                small.total());
+    std::printf("%-6s %10s %8s %8s %8s %10s %14s %14s\n", "round", "conversion", "scan", "inserts", "per-row",
+                "silent run", "conv/max(s,i)", "silent/conv");
+    std::fflush(stdout);
+    std::vector<Round> results;
+    for (int r = 1; r <= rounds; ++r) {
+        Round round;
+        // Each round starts with the next mode, so that none always runs first.
+        struct Mode
+        {
+            QString kind;
+            const QString* cache;
+            Measurement Round::*figure;
+        };
+        const Mode modes[] = {
+            {u"conversion"_s, &fullCache, &Round::conversion}, {u"scan"_s, &fullCache, &Round::scan},
+            {u"inserts"_s, &fullCache, &Round::inserts},       {u"per-row"_s, &smallCache, &Round::perRow},
+            {u"silent"_s, &fullCache, &Round::silent},
+        };
+        constexpr int ModeCount = static_cast<int>(std::size(modes));
+        for (int i = 0; i < ModeCount; ++i) {
+            const Mode& mode = modes[(r - 1 + i) % ModeCount];
+            const QString folder = work.filePath(mode.kind);
+            const std::optional<Measurement> m = mode.kind == u"silent" ? RunSilentMigration(*mode.cache, folder)
+                                                                        : RunChild(mode.kind, *mode.cache, folder);
+            if (!m) {
+                return 1;
+            }
+            round.*mode.figure = *m;
+        }
+        std::printf("%-6d %10.3f %8.3f %8.3f %8.3f %10.3f %14.2f %14.2f\n", r, round.conversion.seconds,
+                    round.scan.seconds, round.inserts.seconds, round.perRow.seconds, round.silent.seconds,
+                    round.overlap(), round.whole());
+        std::fflush(stdout);
+        results.push_back(round);
     }
 
-    std::printf("\n");
-    PrintLine("(a) conversion", full.total(), *a);
-    PrintLine("(a) conversion of half the rows", half.total(), *aHalf);
-    PrintLine("(b) per-row prepare and commit, SEQUENCE", PerRowSequenceRows, *b);
-    PrintLine("(c) forward scan of the source alone", full.total(), *c);
-    PrintLine("(d) inserts alone from rows in memory", full.total(), *d);
+    const auto median = [&](auto figure) {
+        std::vector<double> values;
+        for (const Round& round : results) {
+            values.push_back(figure(round));
+        }
+        return Median(values);
+    };
+    const auto peak = [&](auto measurement) {
+        std::uint64_t most = 0;
+        for (const Round& round : results) {
+            most = std::max(most, measurement(round).peakBytes);
+        }
+        return MiB(most);
+    };
+    const double conversion = median([](const Round& r) { return r.conversion.seconds; });
+    const double scan = median([](const Round& r) { return r.scan.seconds; });
+    const double inserts = median([](const Round& r) { return r.inserts.seconds; });
+    const double perRow = median([](const Round& r) { return r.perRow.seconds; });
+    const double silent = median([](const Round& r) { return r.silent.seconds; });
+    std::printf("%-6s %10.3f %8.3f %8.3f %8.3f %10.3f %14.2f %14.2f\n", "median", conversion, scan, inserts, perRow,
+                silent, median([](const Round& r) { return r.overlap(); }),
+                median([](const Round& r) { return r.whole(); }));
+    std::printf("%-6s %10.1f %8.1f %8.1f %8.1f %10s   (MiB, highest of the rounds)\n", "peak",
+                peak([](const Round& r) { return r.conversion; }), peak([](const Round& r) { return r.scan; }),
+                peak([](const Round& r) { return r.inserts; }), peak([](const Round& r) { return r.perRow; }), "-");
+    std::printf("(the inserts hold every row in memory before the clock starts, hence their peak)\n");
 
-    const double overhead = a->seconds / (c->seconds + d->seconds);
-    const double speedup = (full.total() / a->seconds) / (PerRowSequenceRows / b->seconds);
-    const double growth = static_cast<double>(a->peakBytes) / static_cast<double>(aHalf->peakBytes);
+    // The larger cache, made only now so that its file does not crowd the page cache above.
+    if (!MakeCache(largeCache, large)) {
+        return 1;
+    }
+    const auto fourTimes = RunChild(u"conversion"_s, largeCache, work.filePath(u"a4"_s));
+    if (!fourTimes) {
+        return 1;
+    }
+    const double peakFull = peak([](const Round& r) { return r.conversion; });
+
+    const double overlap = median([](const Round& r) { return r.overlap(); });
     std::printf("\n");
-    std::printf("(a) / ((c) + (d))              %6.2f   (target: at most 1.3)\n", overhead);
-    std::printf("(a) rows/s / (b) rows/s        %6.0f   (target: at least 60)\n", speedup);
-    std::printf("(a) peak, all rows / half      %6.2f   (target: about 1, not 2)\n", growth);
+    std::printf("conversion / max(scan, write): %.2f   (median of the per-round ratios; target at most %.1f)%s\n",
+                overlap, Target, overlap <= Target ? "" : "  ABOVE TARGET");
+    std::printf("whole process / conversion:    %.2f   (median of the per-round ratios: the silent run of the "
+                "program, process start and the copy of TocCache included, against the conversion in-process)\n",
+                median([](const Round& r) { return r.whole(); }));
+    std::printf("conversion / per-row speed:    %.0f   (rows/s against rows/s; the per-row method waits for "
+                "fdatasync at each of its %d commits, so this ratio is set by the disk: a floor, not a goal)\n",
+                (full.total() / conversion) / (small.total() / perRow), small.total());
+    std::printf("peak memory of the conversion: %.1f MiB at %d rows, %.1f MiB at %d rows (%.2f; flat is 1.00)\n",
+                peakFull, full.total(), MiB(fourTimes->peakBytes), large.total(), MiB(fourTimes->peakBytes) / peakFull);
+    std::printf("conversion time at 4x rows:    %.3f s (%.2f times the median at 1x)\n", fourTimes->seconds,
+                fourTimes->seconds / conversion);
     return 0;
 }
 
@@ -341,5 +448,10 @@ int main(int argc, char** argv)
     if (arguments.size() == 4 && arguments[0] == MeasureSwitch) {
         return RunMeasurement(arguments[1], arguments[2], arguments[3]);
     }
-    return RunBenchmark(arguments.contains(u"--quick"_s));
+    const bool quick = arguments.contains(u"--quick"_s);
+    int rounds = quick ? 3 : DefaultRounds;
+    if (const qsizetype at = arguments.indexOf(u"--rounds"_s); at >= 0 && at + 1 < arguments.size()) {
+        rounds = std::max(1, arguments[at + 1].toInt());
+    }
+    return RunBenchmark(quick, rounds);
 }

@@ -1,6 +1,10 @@
-// The folder tree copy against `cp -r`: a generated tree of about 20,000 small files in nested
-// folders and a few 50 MB files, copied by the copy worker and by cp, side by side in one run.
-// Prints both times and their ratio. Usage: bench_copy [rounds]
+// The folder tree copy against `cp -r`, by the real program started as the copy worker
+// (`VelqMigrate --copy-tree SOURCE DEST`), as the migration starts it. Two trees, each timed on
+// its own: about 20,000 small files in nested folders, and three 50 MB files. Each round copies
+// each tree with cp and with the worker, in alternating order; the figures are medians. Last,
+// the worker's start alone: the real program copying an empty folder, against the same worker
+// code in this program, which loads no window library.
+// Usage: bench_copy [rounds]
 
 #include "CheckFunc.h"
 #include "platform/Platform.h"
@@ -41,14 +45,17 @@ bool WriteBytes(const QString& path, const QByteArray& content)
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
-// top/branch/leaf folders, each leaf with small files of 100 B to 8 KB.
-bool Generate(const QString& root, Tree& tree)
+quint32 seed = 12345;
+quint32 Next()
 {
-    quint32 seed = 12345;
-    const auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 8;
-    };
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+}
+
+// top/branch/leaf folders, each leaf with small files of 100 B to 8 KB.
+bool GenerateSmallFiles(const QString& root, Tree& tree)
+{
+    const auto next = Next;
     const QByteArray filler(8192, 'v');
     for (int top = 0; top < TopFolders; ++top) {
         for (int branch = 0; branch < Branches; ++branch) {
@@ -69,6 +76,15 @@ bool Generate(const QString& root, Tree& tree)
         }
     }
     tree.folders = TopFolders * (1 + Branches * (1 + Branches));
+    return true;
+}
+
+bool GenerateLargeFiles(const QString& root, Tree& tree)
+{
+    const auto next = Next;
+    if (!QDir().mkpath(root)) {
+        return false;
+    }
     QByteArray large(LargeSize, Qt::Uninitialized);
     for (int i = 0; i < LargeFiles; ++i) {
         char* bytes = large.data();
@@ -118,16 +134,27 @@ double Median(std::vector<double> values)
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+struct TreeTimes
+{
+    QString name;
+    QString source;
+    Tree tree;
+    std::vector<double> cp;
+    std::vector<double> worker;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // The copy worker is this program started again.
+    // This program started again is the same worker without the window libraries; the start
+    // figure compares it with the real program.
     if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(platform::CommandLineArguments())) {
         return *workerStatus;
     }
 
     const int rounds = argc >= 2 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;
+    const QString program = QStringLiteral(VELQ_PROGRAM);
     const QString cp = QStandardPaths::findExecutable(u"cp"_s);
     const QString sync = QStandardPaths::findExecutable(u"sync"_s);
     if (cp.isEmpty() || sync.isEmpty()) {
@@ -139,52 +166,83 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_copy: no temporary folder: %s\n", qPrintable(work.errorString()));
         return 1;
     }
-    const QString source = work.filePath(u"source"_s);
-    Tree tree;
-    std::printf("generating the tree in %s ...\n", qPrintable(work.path()));
+    std::printf("generating the trees in %s ...\n", qPrintable(work.path()));
     std::fflush(stdout);
-    if (!Generate(source, tree)) {
-        std::fprintf(stderr, "bench_copy: could not generate the tree\n");
+    TreeTimes trees[] = {{u"small files"_s, work.filePath(u"small"_s), {}, {}, {}},
+                         {u"large files"_s, work.filePath(u"large"_s), {}, {}, {}}};
+    if (!GenerateSmallFiles(trees[0].source, trees[0].tree) || !GenerateLargeFiles(trees[1].source, trees[1].tree)) {
+        std::fprintf(stderr, "bench_copy: could not generate the trees\n");
         return 1;
     }
-    std::printf("tree: %d files (%d of %lld MB) in %d folders, %.1f MB in all\n", tree.files, LargeFiles,
-                static_cast<long long>(LargeSize >> 20), tree.folders, static_cast<double>(tree.bytes) / (1 << 20));
-    std::printf("%-6s %12s %12s\n", "round", "cp -r [ms]", "worker [ms]");
+    for (const TreeTimes& t : trees) {
+        std::printf("%s: %d files in %d folders, %.1f MB\n", qPrintable(t.name), t.tree.files, t.tree.folders,
+                    static_cast<double>(t.tree.bytes) / (1 << 20));
+    }
+    std::printf("%-6s %-12s %12s %12s\n", "round", "tree", "cp -r [ms]", "worker [ms]");
 
-    std::vector<double> cpTimes;
-    std::vector<double> workerTimes;
     const QString dest = work.filePath(u"dest"_s);
-    const auto byCp = [&] { return RunTool(cp, {u"-r"_s, source, dest}); };
-    const auto byWorker = [&] { return StartCopyFolderTree(source, dest).WaitForFinished(); };
     // Each copy starts with nothing left to write back from the one before; the order
     // alternates so that neither side always goes first.
-    const auto measure = [&](const std::function<bool()>& copy, std::vector<double>& times) {
-        RunTool(sync, {});
-        const double ms = TimeCopy(copy);
-        const int copied = CountFiles(dest);
-        QDir(dest).removeRecursively();
-        if (ms < 0 || copied != tree.files) {
-            std::fprintf(stderr, "bench_copy: a copy failed (%d of %d files)\n", copied, tree.files);
-            return false;
-        }
-        times.push_back(ms);
-        return true;
-    };
+    const auto measure
+        = [&](const QString& tool, const QStringList& arguments, const Tree& tree, std::vector<double>& times) {
+              RunTool(sync, {});
+              const double ms = TimeCopy([&] { return RunTool(tool, arguments); });
+              const int copied = CountFiles(dest);
+              QDir(dest).removeRecursively();
+              if (ms < 0 || copied != tree.files) {
+                  std::fprintf(stderr, "bench_copy: a copy failed (%d of %d files)\n", copied, tree.files);
+                  return false;
+              }
+              times.push_back(ms);
+              return true;
+          };
     for (int round = 1; round <= rounds; ++round) {
-        const bool cpFirst = round % 2 == 1;
-        if (!(cpFirst ? measure(byCp, cpTimes) && measure(byWorker, workerTimes)
-                      : measure(byWorker, workerTimes) && measure(byCp, cpTimes))) {
-            return 1;
+        for (TreeTimes& t : trees) {
+            const auto byCp = [&] { return measure(cp, {u"-r"_s, t.source, dest}, t.tree, t.cp); };
+            const auto byWorker = [&] {
+                return measure(program, {CopyWorkerSwitch, t.source, dest}, t.tree, t.worker);
+            };
+            if (!(round % 2 == 1 ? byCp() && byWorker() : byWorker() && byCp())) {
+                return 1;
+            }
+            std::printf("%-6d %-12s %12.1f %12.1f\n", round, qPrintable(t.name), t.cp.back(), t.worker.back());
+            std::fflush(stdout);
         }
-        std::printf("%-6d %12.1f %12.1f\n", round, cpTimes.back(), workerTimes.back());
-        std::fflush(stdout);
     }
 
-    const double cpMedian = Median(cpTimes);
-    const double workerMedian = Median(workerTimes);
-    const double ratio = workerMedian / cpMedian;
-    std::printf("%-6s %12.1f %12.1f\n", "median", cpMedian, workerMedian);
-    std::printf("ratio worker / cp -r: %.2f (target at most %.1f)%s\n", ratio, Target,
-                ratio <= Target ? "" : "  ABOVE TARGET");
+    // The start alone: an empty folder copied, many times, by either program, alternating.
+    const QString empty = work.filePath(u"empty"_s);
+    QDir().mkpath(empty);
+    constexpr int Starts = 21;
+    std::vector<double> realStarts;
+    std::vector<double> bareStarts;
+    const QString bare = platform::ProgramFilePath();
+    for (int i = 0; i < Starts; ++i) {
+        for (const auto& start : {std::pair{program, &realStarts}, std::pair{bare, &bareStarts}}) {
+            const QString& tool = start.first;
+            std::vector<double>* times = start.second;
+            const double ms = TimeCopy([&] { return RunTool(tool, {CopyWorkerSwitch, empty, dest}); });
+            QDir(dest).removeRecursively();
+            if (ms < 0) {
+                std::fprintf(stderr, "bench_copy: an empty copy failed\n");
+                return 1;
+            }
+            times->push_back(ms);
+        }
+    }
+
+    std::printf("\n");
+    for (const TreeTimes& t : trees) {
+        const double cpMedian = Median(t.cp);
+        const double workerMedian = Median(t.worker);
+        const double ratio = workerMedian / cpMedian;
+        std::printf("%-12s median cp -r %9.1f ms, worker %9.1f ms, worker / cp -r: %.2f (target at most %.1f)%s\n",
+                    qPrintable(t.name), cpMedian, workerMedian, ratio, Target, ratio <= Target ? "" : "  ABOVE TARGET");
+    }
+    const double realStart = Median(realStarts);
+    const double bareStart = Median(bareStarts);
+    std::printf("worker start (empty folder, median of %d): the program %.1f ms, the same worker without the window "
+                "libraries %.1f ms; the window libraries cost %.1f ms (%.0f%% of the start)\n",
+                Starts, realStart, bareStart, realStart - bareStart, 100 * (realStart - bareStart) / realStart);
     return 0;
 }

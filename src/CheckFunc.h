@@ -73,11 +73,14 @@ public:
     CopyProcess& operator=(CopyProcess&&) noexcept;
     ~CopyProcess();
 
-    // Whether the worker could be started.
+    // Whether the copy was started: a worker runs, or the source is missing and there is nothing
+    // to copy.
     bool Started() const;
-    // Blocks until the worker has ended; true when it copied everything. False when it was
-    // never started or reported a failure.
+    // Blocks until the worker has ended; true when it copied everything or had nothing to copy.
+    // False when it was never started, reported a failure or ended before it was done.
     bool WaitForFinished();
+    // After WaitForFinished: why the copy is incomplete, or "" when it is complete.
+    QString FailureReason() const;
 
 private:
     friend CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
@@ -86,12 +89,16 @@ private:
 };
 
 // Starts copying the tree at Source into Dest (both without a trailing separator) and returns
-// at once; the result tells only whether the worker could be started.
+// at once; the result tells only whether the copy could be started. A source that is no folder
+// starts no worker: its copy succeeds at once and copies nothing.
 CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
 bool CopyFolderTree(const QString& Source, const QString& Dest);
 
-// The worker's own body: Arguments are Source and Dest. Returns the worker's exit status,
-// 0 when everything was copied.
+// The worker's own body: Arguments are Source and Dest. Returns the worker's exit status:
+// CopyWorkerCopiedAll, CopyWorkerSomeNotCopied, or CopyWorkerBadArguments.
+inline constexpr int CopyWorkerCopiedAll = 0;
+inline constexpr int CopyWorkerSomeNotCopied = 1;
+inline constexpr int CopyWorkerBadArguments = 2;
 int RunCopyWorker(const QStringList& Arguments);
 
 // Runs the worker when the program's arguments (those after its own name) begin with

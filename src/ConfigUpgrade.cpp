@@ -4,6 +4,7 @@
 #include "ConfigXml.h"
 #include "XmlErrorCapture.h"
 
+#include <QFile>
 #include <QSaveFile>
 
 #include <array>
@@ -168,7 +169,11 @@ void Upgrade(const QString& Source, const QString& Dest)
     // Written beside the destination and renamed into place: no failure leaves half a file.
     const QByteArray bytes = SaveConfigDocument(config);
     QSaveFile file(Dest);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    // The settings may be private to their owner; the new file is as private as the old one.
+    const QFileDevice::Permissions permissions
+        = QFile::permissions(Source) | QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(permissions) || file.write(bytes) != bytes.size()
+        || !file.commit()) {
         throw ConfigFileError(u"cannot write the new settings file %1: %2"_s.arg(ShownPath(Dest), file.errorString()));
     }
 }

@@ -11,6 +11,10 @@
 
 namespace {
 
+using platform::NativePath;
+
+// Names are handled as the operating system gives them: on Linux a name is bytes, and one that
+// is not valid text must pass unchanged.
 class TreeCopier
 {
 public:
@@ -18,8 +22,8 @@ public:
     bool Copy(const QString& Source, const QString& Dest);
 
 private:
-    void CopyFolder(const QString& Source, const platform::FileIdentity& SourceIdentity, const QString& Dest);
-    void CopyEntries(const QString& Source, const QString& Dest);
+    void CopyFolder(const NativePath& Source, const platform::FileIdentity& SourceIdentity, const NativePath& Dest);
+    void CopyEntries(const NativePath& Source, const NativePath& Dest);
     bool OnDescent(const platform::FileIdentity& Identity) const;
 
     // The folders now being read and written, from the top down. A folder reached again through
@@ -28,32 +32,36 @@ private:
     bool m_allCopied = true;
 };
 
-bool MakeFolder(const QString& Path)
-{
-    return QDir().mkdir(Path) || platform::IsExistingFolder(Path);
-}
-
 bool TreeCopier::Copy(const QString& Source, const QString& Dest)
 {
     // A missing source leaves Dest alone: there is nothing to copy into it.
-    platform::FileIdentity source;
-    if (!platform::IsExistingFolder(Source) || !platform::IdentifyFile(Source, source)) {
+    const NativePath source = platform::ToNativePath(Source);
+    const NativePath dest = platform::ToNativePath(Dest);
+    platform::FileIdentity sourceIdentity;
+    if (platform::TargetKind(source) != platform::EntryKind::Folder
+        || !platform::IdentifyFile(source, sourceIdentity)) {
         return false;
     }
-    if (!platform::IsExistingFolder(Dest) && !QDir().mkpath(Dest)) {
+    if (platform::TargetKind(dest) != platform::EntryKind::Folder && !QDir().mkpath(Dest)) {
         return false;
     }
-    CopyFolder(Source, source, Dest);
+    if (!platform::MakeFolderLike(dest, source)) {
+        return false;
+    }
+    CopyFolder(source, sourceIdentity, dest);
     return m_allCopied;
 }
 
-void TreeCopier::CopyFolder(const QString& Source, const platform::FileIdentity& SourceIdentity, const QString& Dest)
+void TreeCopier::CopyFolder(const NativePath& Source, const platform::FileIdentity& SourceIdentity,
+                            const NativePath& Dest)
 {
     platform::FileIdentity dest;
     if (!platform::IdentifyFile(Dest, dest)) {
         m_allCopied = false;
         return;
     }
+    // What a copy cut short left here goes before anything new is written.
+    platform::RemoveCopyLeftovers(Dest);
     m_descent.push_back(SourceIdentity);
     m_descent.push_back(dest);
     CopyEntries(Source, Dest);
@@ -65,34 +73,26 @@ bool TreeCopier::OnDescent(const platform::FileIdentity& Identity) const
     return std::find(m_descent.begin(), m_descent.end(), Identity) != m_descent.end();
 }
 
-void TreeCopier::CopyEntries(const QString& Source, const QString& Dest)
+void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
 {
     std::vector<platform::FolderEntry> entries;
     if (!platform::ListFolder(Source, entries)) {
         m_allCopied = false;
         return;
     }
-    const QString sourcePrefix = IncludeTrailingPathDelimiter(Source);
-    const QString destPrefix = IncludeTrailingPathDelimiter(Dest);
     for (const platform::FolderEntry& entry : entries) {
         if (entry.HiddenOrSystem) {
             continue;
         }
-        const QString from = sourcePrefix + entry.Name;
-        const QString to = destPrefix + entry.Name;
+        const NativePath from = platform::JoinNativePath(Source, entry.Name);
+        const NativePath to = platform::JoinNativePath(Dest, entry.Name);
 
-        platform::EntryKind kind = entry.Kind;
-        if (kind == platform::EntryKind::Link) {
-            // As the folder tests see it: a link whose target cannot be opened is nothing.
-            if (DirectoryExists(from)) {
-                kind = platform::EntryKind::Folder;
-            } else if (FileExists(from)) {
-                kind = platform::EntryKind::File;
-            }
-        }
+        // As the folder tests see it: a link whose target cannot be opened is nothing.
+        const platform::EntryKind kind
+            = entry.Kind == platform::EntryKind::Link ? platform::TargetKind(from) : entry.Kind;
 
         if (kind == platform::EntryKind::File) {
-            if (platform::CopyNewFile(from, to) == platform::CopyOutcome::Failed) {
+            if (platform::CopyFileInto(from, to) == platform::CopyOutcome::Failed) {
                 m_allCopied = false;
             }
             continue;
@@ -108,7 +108,7 @@ void TreeCopier::CopyEntries(const QString& Source, const QString& Dest)
         if (OnDescent(identity)) {
             continue; // a link back up the tree, or into the copy: its content is being copied already
         }
-        if (!MakeFolder(to)) {
+        if (!platform::MakeFolderLike(to, from)) {
             m_allCopied = false;
             continue;
         }
@@ -121,9 +121,9 @@ void TreeCopier::CopyEntries(const QString& Source, const QString& Dest)
 int RunCopyWorker(const QStringList& Arguments)
 {
     if (Arguments.size() != 2) {
-        return 2;
+        return CopyWorkerBadArguments;
     }
-    return TreeCopier().Copy(Arguments[0], Arguments[1]) ? 0 : 1;
+    return TreeCopier().Copy(Arguments[0], Arguments[1]) ? CopyWorkerCopiedAll : CopyWorkerSomeNotCopied;
 }
 
 std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments)

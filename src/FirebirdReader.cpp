@@ -5,7 +5,6 @@
 #include <firebird/Interface.h>
 
 #include <QFile>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cstring>
@@ -103,29 +102,12 @@ struct BlobCloser
     }
 };
 
-bool IsValidUtf8(QByteArrayView bytes)
-{
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString decoded = decoder(bytes); // the decoder is lazy: only converting reads the bytes
-    return !decoder.hasError();
-}
-
-// Text of character set NONE carries no declared encoding: UTF-8 when it reads as UTF-8, else
-// the system's legacy code page, so that no character becomes a replacement character.
-QByteArray DecodeUndeclaredText(QByteArray bytes)
-{
-    if (IsValidUtf8(bytes)) {
-        return bytes;
-    }
-    return platform::DecodeLegacyText(bytes).toUtf8();
-}
-
-QByteArray TrimPadding(const char* data, std::size_t length)
+std::size_t TrimmedLength(const char* data, std::size_t length)
 {
     while (length > 0 && data[length - 1] == ' ') {
         --length;
     }
-    return QByteArray(data, static_cast<qsizetype>(length));
+    return length;
 }
 
 template <typename T> T Load(const unsigned char* data)
@@ -219,8 +201,8 @@ struct FirebirdQuery::Impl
     {
     }
 
-    FirebirdValue Read(const Column& column) const;
-    QByteArray ReadBlob(ISC_QUAD id) const;
+    void Read(const Column& column, FirebirdValue& value) const;
+    void ReadBlob(ISC_QUAD id, QByteArray& bytes) const;
 
     FirebirdConnection& connection;
     // Declared so that the cursor goes before its metadata and its statement.
@@ -306,19 +288,51 @@ int FirebirdQuery::FieldIndex(std::string_view Name) const
 
 FirebirdValue FirebirdQuery::Value(int Index) const
 {
+    FirebirdValue value;
+    Read(Index, value);
+    return value;
+}
+
+void FirebirdQuery::Read(int Index, FirebirdValue& Into) const
+{
     const Impl& d = *m_impl;
     if (!d.onRow || Index < 0 || static_cast<std::size_t>(Index) >= d.columns.size()) {
         throw MigrationError(u"No current row to read a field from"_s);
     }
-    return d.Read(d.columns[static_cast<std::size_t>(Index)]);
+    d.Read(d.columns[static_cast<std::size_t>(Index)], Into);
 }
 
-FirebirdValue FirebirdQuery::Impl::Read(const Column& column) const
+void DecodeFirebirdDate(int Date, unsigned& Year, unsigned& Month, unsigned& Day)
+{
+    // Days from 0000-03-01, so that a leap day ends its year; then 400-year eras of 146,097 days.
+    constexpr std::int64_t FromMarchOfYearZero = 678881;
+    const std::int64_t days = static_cast<std::int64_t>(Date) + FromMarchOfYearZero;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    Day = static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    Month = static_cast<unsigned>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    Year = static_cast<unsigned>(yearOfEra + era * 400 + (Month <= 2 ? 1 : 0));
+}
+
+void DecodeFirebirdTime(unsigned Time, unsigned& Hour, unsigned& Minute, unsigned& Second, unsigned& Fraction)
+{
+    constexpr unsigned PerSecond = 10000;
+    Fraction = Time % PerSecond;
+    const unsigned seconds = Time / PerSecond;
+    Second = seconds % 60;
+    Minute = seconds / 60 % 60;
+    Hour = seconds / 3600;
+}
+
+void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
 {
     const auto* message = reinterpret_cast<const unsigned char*>(row.data());
-    FirebirdValue value;
+    value.kind = FirebirdValue::Kind::Null;
     if (Load<short>(message + column.nullOffset) != 0) {
-        return value;
+        return;
     }
     const unsigned char* data = message + column.offset;
 
@@ -327,20 +341,29 @@ FirebirdValue FirebirdQuery::Impl::Read(const Column& column) const
         value.scale = column.scale < 0 ? -column.scale : 0;
         value.kind = value.scale > 0 ? FirebirdValue::Kind::Decimal : FirebirdValue::Kind::Integer;
     };
-    const auto setText = [&](QByteArray bytes, unsigned charSet) {
+    // Text of character set NONE carries no declared encoding: UTF-8 when it reads as UTF-8,
+    // else the system's legacy code page, so that no character becomes a replacement character.
+    const auto setTextKind = [&](unsigned charSet) {
         if (charSet == CharSetOctets) {
             value.kind = FirebirdValue::Kind::Binary;
-            value.bytes = std::move(bytes);
             return;
         }
         value.kind = FirebirdValue::Kind::Text;
-        value.bytes = charSet == CharSetNone ? DecodeUndeclaredText(std::move(bytes)) : std::move(bytes);
+        if (charSet == CharSetNone && !QByteArrayView(value.bytes).isValidUtf8()) {
+            value.bytes = platform::DecodeLegacyText(value.bytes).toUtf8();
+        }
     };
-    const auto setDate
-        = [&](ISC_DATE date) { Master()->getUtilInterface()->decodeDate(date, &value.year, &value.month, &value.day); };
-    const auto setTime = [&](ISC_TIME time) {
-        Master()->getUtilInterface()->decodeTime(time, &value.hour, &value.minute, &value.second, &value.fraction);
+    // The bytes go into the value's own buffer, which keeps its capacity from row to row.
+    const auto setText = [&](const char* text, std::size_t length, unsigned charSet) {
+        value.bytes.resize(static_cast<qsizetype>(length));
+        if (length > 0) {
+            std::memcpy(value.bytes.data(), text, length);
+        }
+        setTextKind(charSet);
     };
+    const auto setDate = [&](ISC_DATE date) { DecodeFirebirdDate(date, value.year, value.month, value.day); };
+    const auto setTime
+        = [&](ISC_TIME time) { DecodeFirebirdTime(time, value.hour, value.minute, value.second, value.fraction); };
 
     switch (column.type) {
     case SQL_SHORT:
@@ -368,15 +391,13 @@ FirebirdValue FirebirdQuery::Impl::Read(const Column& column) const
     case SQL_TEXT: {
         // CHAR is padded to its full length; the padding is not part of the value.
         const auto* text = reinterpret_cast<const char*>(data);
-        setText(column.charSet == CharSetOctets ? QByteArray(text, column.length) : TrimPadding(text, column.length),
+        setText(text, column.charSet == CharSetOctets ? column.length : TrimmedLength(text, column.length),
                 column.charSet);
         break;
     }
-    case SQL_VARYING: {
-        const auto length = Load<std::uint16_t>(data);
-        setText(QByteArray(reinterpret_cast<const char*>(data + sizeof(std::uint16_t)), length), column.charSet);
+    case SQL_VARYING:
+        setText(reinterpret_cast<const char*>(data + sizeof(std::uint16_t)), Load<std::uint16_t>(data), column.charSet);
         break;
-    }
     case SQL_TYPE_DATE:
         value.kind = FirebirdValue::Kind::Date;
         setDate(Load<ISC_DATE>(data));
@@ -392,29 +413,26 @@ FirebirdValue FirebirdQuery::Impl::Read(const Column& column) const
         setTime(timestamp.timestamp_time);
         break;
     }
-    case SQL_BLOB: {
-        QByteArray bytes = ReadBlob(Load<ISC_QUAD>(data));
+    case SQL_BLOB:
+        ReadBlob(Load<ISC_QUAD>(data), value.bytes);
         if (column.subType == TextBlobSubType) {
-            setText(std::move(bytes), column.charSet);
+            setTextKind(column.charSet);
         } else {
             value.kind = FirebirdValue::Kind::Binary;
-            value.bytes = std::move(bytes);
         }
         break;
-    }
     default:
         throw MigrationError(u"Field %1 has a data type (%2) that cannot be read"_s.arg(
             QString::fromStdString(column.name), QString::number(column.type)));
     }
-    return value;
 }
 
-QByteArray FirebirdQuery::Impl::ReadBlob(ISC_QUAD id) const
+void FirebirdQuery::Impl::ReadBlob(ISC_QUAD id, QByteArray& bytes) const
 {
-    return Guarded([&](ThrowStatusWrapper* status) {
+    Guarded([&](ThrowStatusWrapper* status) {
         std::unique_ptr<IBlob, BlobCloser> blob(
             connection.m_attachment->openBlob(status, connection.m_transaction.get(), &id, 0, nullptr));
-        QByteArray bytes;
+        bytes.resize(0);
         char segment[32768];
         for (;;) {
             unsigned length = 0;
@@ -424,6 +442,5 @@ QByteArray FirebirdQuery::Impl::ReadBlob(ISC_QUAD id) const
             }
             bytes.append(segment, length);
         }
-        return bytes;
     });
 }

@@ -46,6 +46,12 @@ struct FirebirdValue
     unsigned fraction = 0; // ten-thousandths of a second, as the engine stores them
 };
 
+// The engine's own date and time encodings, decoded without a call into the engine: a date
+// counts days from 1858-11-17 in the proleptic Gregorian calendar, a time counts ten-thousandths
+// of a second from midnight.
+void DecodeFirebirdDate(int Date, unsigned& Year, unsigned& Month, unsigned& Day);
+void DecodeFirebirdTime(unsigned Time, unsigned& Hour, unsigned& Minute, unsigned& Second, unsigned& Fraction);
+
 // An attachment with one read-only snapshot transaction. The transaction is ended and the
 // attachment closed when the object goes.
 class FirebirdConnection
@@ -92,6 +98,9 @@ public:
     int FieldIndex(std::string_view Name) const;
     // The value of a field of the current row.
     FirebirdValue Value(int Index) const;
+    // The same into Into, whose buffer is reused: a run of rows allocates only while values
+    // grow.
+    void Read(int Index, FirebirdValue& Into) const;
     FirebirdValue Value(std::string_view Name) const { return Value(FieldIndex(Name)); }
     // Closes the open select, if any.
     void Close();

@@ -2,9 +2,14 @@
 
 #include "platform/Platform.h"
 
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
 struct CopyProcess::Impl
 {
-    platform::ChildProcess Worker;
+    std::optional<platform::ChildProcess> Worker; // none: there was nothing to copy
+    std::optional<int> ExitCode;
 };
 
 CopyProcess::CopyProcess() = default;
@@ -19,18 +24,53 @@ bool CopyProcess::Started() const
 
 bool CopyProcess::WaitForFinished()
 {
-    return m_impl != nullptr && m_impl->Worker.WaitForExit() == 0;
+    if (m_impl == nullptr) {
+        return false;
+    }
+    if (!m_impl->Worker) {
+        return true;
+    }
+    if (!m_impl->ExitCode) {
+        m_impl->ExitCode = m_impl->Worker->WaitForExit();
+    }
+    return *m_impl->ExitCode == CopyWorkerCopiedAll;
+}
+
+QString CopyProcess::FailureReason() const
+{
+    if (m_impl == nullptr) {
+        return u"the copying process could not be started"_s;
+    }
+    if (!m_impl->Worker || !m_impl->ExitCode) {
+        return {};
+    }
+    switch (*m_impl->ExitCode) {
+    case CopyWorkerCopiedAll:
+        return {};
+    case CopyWorkerSomeNotCopied:
+        return u"some files or folders could not be read or written"_s;
+    case -1:
+        return u"the copying process ended before it was done"_s;
+    default:
+        return u"the copying process failed with exit code %1"_s.arg(*m_impl->ExitCode);
+    }
 }
 
 CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest)
 {
+    CopyProcess copy;
+    // Nothing to copy, so nothing to start or wait for.
+    if (!DirectoryExists(Source)) {
+        copy.m_impl = std::make_unique<CopyProcess::Impl>();
+        return copy;
+    }
     // The program itself is the worker, handed an argument vector: no command interpreter ever
     // sees the paths, so no path can change what runs.
     platform::ChildProcess worker
         = platform::ChildProcess::Start(platform::ProgramFilePath(), {CopyWorkerSwitch, Source, Dest});
-    CopyProcess copy;
     if (worker.Started()) {
-        copy.m_impl = std::make_unique<CopyProcess::Impl>(CopyProcess::Impl{std::move(worker)});
+        copy.m_impl = std::make_unique<CopyProcess::Impl>();
+        copy.m_impl->Worker.emplace(std::move(worker));
     }
     return copy;
 }

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <memory>
+
 // The process-wide values that LocateVersionFolders fills once per run; everything else only
 // reads them. Folder paths end with a separator.
 extern QString PreviousVersionPath;
@@ -42,10 +44,35 @@ struct MigrationItems
 };
 
 // Runs the steps of the chosen items in their fixed order: the table-of-contents cache, the
-// recently opened applications list, the bookmarks, the settings file. A step's MigrationError
-// passes to the caller, and the steps after it do not run.
+// recently opened applications list, the bookmarks, the settings file. The settings file comes
+// only after every copy started here has ended; a copy that failed is logged, one line per item,
+// and stops nothing. A step's MigrationError passes to the caller, and the steps after it do not
+// run.
 void MigrateItems(const MigrationItems& Items);
 
-// Migrates every item without showing anything. Returns 0 when every step ran, 1 when one
-// raised.
+// How long a run waits for another run's migration of the same version to end.
+inline constexpr int MigrationLockWaitMs = 5 * 60 * 1000;
+
+// One migration per user and version at a time: held for a whole migration, in the maker folder
+// beside the current version's folder. A run that was killed holds nothing.
+class MigrationLock
+{
+public:
+    // Waits up to WaitMs for another run to let go; Held() then tells whether this one has it.
+    explicit MigrationLock(int WaitMs = MigrationLockWaitMs);
+    MigrationLock(const MigrationLock&) = delete;
+    MigrationLock& operator=(const MigrationLock&) = delete;
+    ~MigrationLock();
+
+    bool Held() const { return m_held; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    bool m_held = false;
+};
+
+// Migrates every item without showing anything, holding the MigrationLock. Returns 0 when every
+// step ran or there was nothing to do, 1 when one raised or another run's migration did not end
+// within the lock's wait.
 int RunSilentMigration();

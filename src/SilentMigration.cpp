@@ -14,6 +14,16 @@ int RunSilentMigration()
     if (!PreviousVersionFound) {
         return 0;
     }
+    const MigrationLock lock;
+    if (!lock.Held()) {
+        // config.xml is still missing, so a later start tries again.
+        WriteMigrationLog(u"Another migration of these settings did not end in time; nothing was migrated"_s);
+        return 1;
+    }
+    // Another run may have finished the migration while this one waited.
+    if (FileExists(CurrentVersionPath + u"config.xml"_s)) {
+        return 0;
+    }
     try {
         MigrateItems(MigrationItems{});
         return 0;

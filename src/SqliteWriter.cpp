@@ -27,7 +27,8 @@ void SqliteConnection::Closer::operator()(sqlite3* database) const
 SqliteConnection::SqliteConnection(const QString& DatabasePath)
 {
     sqlite3* database = nullptr;
-    const int result = sqlite3_open_v2(DatabasePath.toUtf8().constData(), &database, SQLITE_OPEN_READWRITE, nullptr);
+    const int result = sqlite3_open_v2(DatabasePath.toUtf8().constData(), &database,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_database.reset(database);
     if (result != SQLITE_OK) {
         // The engine's text does not say which file it could not open.
@@ -64,6 +65,11 @@ void SqliteConnection::Commit()
 void SqliteConnection::Rollback()
 {
     Execute("ROLLBACK");
+}
+
+void SqliteConnection::Interrupt()
+{
+    sqlite3_interrupt(m_database.get());
 }
 
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const
@@ -124,6 +130,18 @@ void SqliteStatement::BindBlob(int Index, QByteArrayView Bytes)
 {
     Check(sqlite3_bind_blob64(m_statement.get(), Index, NonNull(Bytes), static_cast<sqlite3_uint64>(Bytes.size()),
                               SQLITE_TRANSIENT));
+}
+
+void SqliteStatement::BindStaticText(int Index, QByteArrayView Utf8)
+{
+    Check(sqlite3_bind_text64(m_statement.get(), Index, NonNull(Utf8), static_cast<sqlite3_uint64>(Utf8.size()),
+                              SQLITE_STATIC, SQLITE_UTF8));
+}
+
+void SqliteStatement::BindStaticBlob(int Index, QByteArrayView Bytes)
+{
+    Check(sqlite3_bind_blob64(m_statement.get(), Index, NonNull(Bytes), static_cast<sqlite3_uint64>(Bytes.size()),
+                              SQLITE_STATIC));
 }
 
 bool SqliteStatement::Step()

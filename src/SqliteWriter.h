@@ -18,7 +18,8 @@ struct sqlite3_stmt;
 class SqliteConnection
 {
 public:
-    // Opens the existing file DatabasePath; never creates one.
+    // Opens the existing file DatabasePath; never creates one. One thread at a time uses the
+    // connection, so the engine's own locks are left out; Interrupt may come from any thread.
     explicit SqliteConnection(const QString& DatabasePath);
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -29,6 +30,9 @@ public:
     void Begin();
     void Commit();
     void Rollback();
+    // Makes the statement running on another thread fail at its next step; safe from any thread
+    // while the connection is open.
+    void Interrupt();
 
 private:
     friend class SqliteStatement;
@@ -58,6 +62,10 @@ public:
     void BindReal(int Index, double Value);
     void BindText(int Index, QByteArrayView Utf8);
     void BindBlob(int Index, QByteArrayView Bytes);
+    // As BindText and BindBlob, without a copy: the bytes must stay unchanged until the statement
+    // has been stepped and reset, or bound again.
+    void BindStaticText(int Index, QByteArrayView Utf8);
+    void BindStaticBlob(int Index, QByteArrayView Bytes);
 
     // Runs the statement once; true while it delivers a row.
     bool Step();

@@ -3,6 +3,7 @@
 #include "CheckFunc.h"
 #include "FirebirdReader.h"
 #include "SqliteWriter.h"
+#include "TocCachePipeline.h"
 #include "TocCacheTables.h"
 #include "platform/Platform.h"
 
@@ -12,8 +13,6 @@
 
 #include <array>
 #include <optional>
-#include <string>
-#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -62,19 +61,25 @@ QString ProgramFolder()
 }
 
 // Makes Target a copy of the template that ships beside the program. False when there is no
-// template or the copy fails; nobody is told.
+// template or the copy fails; nobody is told. The copy is made under a temporary name and renamed
+// into place, so that a copy cut short never stands as the target.
 bool CopyTemplate(const QString& Target)
 {
     const QString templatePath = ProgramFolder() + u"system"_s + PathDelim + u"DataBase"_s + PathDelim + u"DBVelq.DB"_s;
     if (!FileExists(templatePath)) {
         return false;
     }
-    QFile::remove(Target);
-    if (!QFile::copy(templatePath, Target)) {
+    const QString temporary = QFileInfo(Target).path() + PathDelim + u".DBVelq.DB.new"_s;
+    QFile::remove(temporary);
+    if (!QFile::copy(templatePath, temporary)) {
         return false;
     }
     // A template installed read-only would otherwise give a cache that nothing can fill.
-    QFile::setPermissions(Target, QFile::permissions(Target) | QFileDevice::WriteOwner);
+    QFile::setPermissions(temporary, QFile::permissions(temporary) | QFileDevice::WriteOwner);
+    if (!QFile::rename(temporary, Target)) {
+        QFile::remove(temporary);
+        return false;
+    }
     return true;
 }
 
@@ -83,7 +88,7 @@ bool CopyTemplate(const QString& Target)
 // involved, so every stored value keeps its digits. The engine keeps ten-thousandths of a
 // second; the text keeps the first three decimals, cut rather than rounded so that no value
 // moves into the next second or day.
-QByteArrayView DateTimeText(const FirebirdValue& Value, std::array<char, 23>& Text)
+QByteArrayView DateTimeText(const FirebirdValue& Value, TocCacheValueText& Text)
 {
     using Kind = FirebirdValue::Kind;
     char* out = Text.data();
@@ -118,19 +123,30 @@ QByteArrayView DateTimeText(const FirebirdValue& Value, std::array<char, 23>& Te
 
 // An exact numeric keeps every digit as text; a column that declares a numeric type turns it
 // into a number itself.
-QByteArray DecimalText(std::int64_t Unscaled, int Scale)
+QByteArrayView DecimalText(std::int64_t Unscaled, int Scale, TocCacheValueText& Text)
 {
+    // The engine allows at most 18 digits after the point.
+    if (Scale < 0 || Scale > 40) {
+        throw MigrationError(u"An exact numeric with %1 digits after the point cannot be converted"_s.arg(Scale));
+    }
     const bool negative = Unscaled < 0;
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(Unscaled) : Unscaled;
-    std::string digits = std::to_string(magnitude);
-    if (digits.size() <= static_cast<std::size_t>(Scale)) {
-        digits.insert(0, static_cast<std::size_t>(Scale) + 1 - digits.size(), '0');
+    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(Unscaled) : Unscaled;
+    // Written backwards from the end: the digits after the point, the point, then the rest.
+    char* const end = Text.data() + Text.size();
+    char* out = end;
+    for (int i = 0; i < Scale; ++i) {
+        *--out = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
     }
-    digits.insert(digits.size() - static_cast<std::size_t>(Scale), 1, '.');
+    *--out = '.';
+    do {
+        *--out = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
     if (negative) {
-        digits.insert(0, 1, '-');
+        *--out = '-';
     }
-    return QByteArray::fromStdString(digits);
+    return QByteArrayView(out, end - out);
 }
 
 } // namespace
@@ -145,9 +161,11 @@ void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& 
     case Kind::Integer:
         Insert.BindInteger(Index, Value.integer);
         break;
-    case Kind::Decimal:
-        Insert.BindText(Index, DecimalText(Value.integer, Value.scale));
+    case Kind::Decimal: {
+        TocCacheValueText text;
+        Insert.BindText(Index, DecimalText(Value.integer, Value.scale, text));
         break;
+    }
     case Kind::Float:
         Insert.BindReal(Index, Value.real);
         break;
@@ -160,37 +178,84 @@ void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& 
     case Kind::Date:
     case Kind::Time:
     case Kind::Timestamp: {
-        std::array<char, 23> text;
+        TocCacheValueText text;
         Insert.BindText(Index, DateTimeText(Value, text));
         break;
     }
     }
 }
 
+void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& Value, TocCacheValueText& Text)
+{
+    using Kind = FirebirdValue::Kind;
+    switch (Value.kind) {
+    case Kind::Null:
+        Insert.BindNull(Index);
+        break;
+    case Kind::Integer:
+        Insert.BindInteger(Index, Value.integer);
+        break;
+    case Kind::Decimal:
+        Insert.BindStaticText(Index, DecimalText(Value.integer, Value.scale, Text));
+        break;
+    case Kind::Float:
+        Insert.BindReal(Index, Value.real);
+        break;
+    case Kind::Text:
+        Insert.BindStaticText(Index, Value.bytes);
+        break;
+    case Kind::Binary:
+        Insert.BindStaticBlob(Index, Value.bytes);
+        break;
+    case Kind::Date:
+    case Kind::Time:
+    case Kind::Timestamp:
+        Insert.BindStaticText(Index, DateTimeText(Value, Text));
+        break;
+    }
+}
+
 namespace {
 
-void CopyTable(FirebirdQuery& Source, SqliteConnection& Target, const TocCacheTable& Table)
+// The target's own record that it has taken in the old cache, written in the same transaction
+// as the rows: a later call that finds it converts nothing a second time. Whatever reads the
+// three cache tables never looks at it.
+constexpr char CreateTakenIn[]
+    = "CREATE TABLE IF NOT EXISTS VELQ_MIGRATED_SOURCE (SOURCE_FILE TEXT NOT NULL, TAKEN_IN TEXT NOT NULL)";
+constexpr char FindTakenIn[] = "SELECT 1 FROM VELQ_MIGRATED_SOURCE WHERE SOURCE_FILE = 'DBVELQ.FDB'";
+constexpr char RecordTakenIn[]
+    = "INSERT INTO VELQ_MIGRATED_SOURCE (SOURCE_FILE, TAKEN_IN) VALUES ('DBVELQ.FDB', datetime('now'))";
+
+void RunStatement(SqliteConnection& Target, const char* Sql)
 {
-    Source.Open(QString::fromLatin1(Table.Select));
-    SqliteStatement insert(Target, Table.Insert);
+    SqliteStatement statement(Target, Sql);
+    statement.Step();
+}
 
-    struct Binding
-    {
-        int field;
-        int parameter;
-    };
-    std::vector<Binding> bindings;
-    for (const std::string& column : Table.Columns) {
-        bindings.push_back({Source.FieldIndex(column), insert.ParameterIndex((':' + column).c_str())});
+// Converts the rows of SourcePath into TargetPath in one transaction, then deletes SourcePath.
+void Convert(const QString& SourcePath, const QString& TargetPath)
+{
+    SqliteConnection target(TargetPath);
+    target.Begin();
+    RunStatement(target, CreateTakenIn);
+    if (SqliteStatement(target, FindTakenIn).Step()) {
+        // Taken in already: this file is a copy of the old cache made again after the
+        // conversion, while config.xml was still missing.
+        target.Rollback();
+        QFile::remove(SourcePath);
+        return;
     }
 
-    while (Source.Next()) {
-        for (const Binding& binding : bindings) {
-            BindTocCacheValue(insert, binding.parameter, Source.Value(binding.field));
-        }
-        insert.Step();
-        insert.Reset();
-    }
+    // Declared in the order they open; on any failure they go in the reverse order, and the
+    // target's transaction is rolled back, leaving it as it was.
+    std::optional<FirebirdConnection> source(std::in_place, SourcePath, FirebirdUserName(), FirebirdPassword());
+    CopyTocCacheTables(*source, target);
+    RunStatement(target, RecordTakenIn);
+    // The engine lets go of the old file before the rows are committed, and the file goes right
+    // after. (On Windows the engine also holds the file open against deletion.)
+    source.reset();
+    target.Commit();
+    QFile::remove(SourcePath);
 }
 
 } // namespace
@@ -203,26 +268,18 @@ void ConvertTocCacheDatabase()
         return;
     }
     const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
-    if (!FileExists(targetPath) && !CopyTemplate(targetPath)) {
+    const bool madeHere = !FileExists(targetPath);
+    if (madeHere && !CopyTemplate(targetPath)) {
         return;
     }
-
-    // Declared in the order they open; on any failure they go in the reverse order, and the
-    // target's transaction is rolled back, leaving it as it was.
-    std::optional<FirebirdConnection> source(std::in_place, sourcePath, FirebirdUserName(), FirebirdPassword());
-    SqliteConnection target(targetPath);
-    target.Begin();
-    {
-        FirebirdQuery query(*source);
-        for (const TocCacheTable& table : TocCacheTables) {
-            CopyTable(query, target, table);
+    try {
+        Convert(sourcePath, targetPath);
+    } catch (...) {
+        // A target made from the template only for this call holds nothing of value; without
+        // it the next run starts again from the template, which may have been mended by then.
+        if (madeHere) {
+            QFile::remove(targetPath);
         }
+        throw;
     }
-    // The engine lets go of the old file before the rows are committed, and the file goes right
-    // after: a run cut short between the commit and the deletion would convert every row again,
-    // so nothing slow may stand between the two. (On Windows the engine also holds the file open
-    // against deletion.)
-    source.reset();
-    target.Commit();
-    QFile::remove(sourcePath);
 }

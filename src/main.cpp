@@ -174,6 +174,16 @@ void TfrmCheckMain::btnOKClick()
     setCursor(Qt::WaitCursor);
     const auto restoreCursor = qScopeGuard([this] { unsetCursor(); });
     try {
+        const MigrationLock lock;
+        if (!lock.Held()) {
+            throw MigrationError(
+                u"Another migration of these settings is still running. Try again when it has ended."_s);
+        }
+        // Another run may have finished the migration while this window was open.
+        if (FileExists(CurrentVersionPath + u"config.xml"_s)) {
+            close();
+            return;
+        }
         MigrationItems items;
         items.TocCache = ui->chkCache->isChecked();
         items.AppList = ui->chkRecent->isChecked();

@@ -4,6 +4,7 @@
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
 #include "platform/Platform.h"
+#include "support/FileGate.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
@@ -16,7 +17,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
+
+#include <cstdint>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
@@ -283,94 +288,263 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --- A killed conversion ----------------------------------------------------------------------
+// --- Exactly once, whatever happened before -----------------------------------------------------
 
-// Polls until ready() holds or the deadline passes; true when it held.
-template <typename Ready> bool PollUntil(Ready ready, int timeoutMs = 60000)
+// What the current version's folder holds after the sample user's whole migration: nothing more
+// (no temporary, no journal, no old cache) and nothing less.
+const QStringList WholeMigration = {u"TocCache/"_s,
+                                    u"TocCache/DBVelq.DB"_s,
+                                    u"applist/"_s,
+                                    u"applist/empty/"_s,
+                                    u"applist/pinned/"_s,
+                                    u"applist/pinned/pinned.lst"_s,
+                                    u"applist/recent.lst"_s,
+                                    u"bookmarks/"_s,
+                                    u"bookmarks/katalog.bmk"_s,
+                                    u"bookmarks/manual.bmk"_s,
+                                    u"config.xml"_s};
+const CacheRows SampleRows{30, 300, 30};
+
+void ExpectWholeMigration(const SampleUser& user, bool withConfig = true)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!ready()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::usleep(500);
+    QStringList expected = WholeMigration;
+    if (!withConfig) {
+        expected.removeAll(u"config.xml"_s);
     }
-    return true;
+    EXPECT_EQ(velqtest::TreeOf(user.Current()), expected);
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows) << "rows lost or taken in twice";
+    for (const QString& file : {u"applist/recent.lst"_s, u"applist/pinned/pinned.lst"_s, u"bookmarks/manual.bmk"_s,
+                                u"bookmarks/katalog.bmk"_s}) {
+        EXPECT_EQ(velqtest::ReadFile(user.Current() + file), velqtest::ReadFile(user.Previous() + file))
+            << file.toStdString();
+    }
 }
 
-TEST(KilledConversion, LeavesTheTargetWholeAndALaterRunFinishes)
+struct RerunCase
 {
-    constexpr int Rows = 20000;
-    const CacheRows full{Rows / 10, Rows, Rows / 10};
+    const char* name;
+    std::optional<QByteArray> oldConfig; // none: the previous version has no config.xml
+    friend void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Reruns : public testing::TestWithParam<RerunCase>
+{
+};
+
+// Without a config.xml of its own the new version migrates again at every start.
+TEST_P(Reruns, EveryStartGivesTheSameResult)
+{
     VELQ_SKIP_WITHOUT_FIREBIRD();
-    SampleUser pristine(Rows);
-    ASSERT_TRUE(pristine.Error().isEmpty()) << pristine.Error().toStdString();
-    const QString cache = u"Tallowmere/MerrowSkylarkR660/TocCache/"_s;
-
-    // An undisturbed run shows how long the conversion takes: from the target's appearance to
-    // the old file's removal. The kills are spread over that span.
-    qint64 conversionMs = 0;
-    {
-        QProcess program;
-        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
-        const QString target = pristine.Box().AppData() + cache + u"DBVelq.DB"_s;
-        ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(target); }));
-        QElapsedTimer timer;
-        timer.start();
-        ASSERT_TRUE(PollUntil([&] { return !QFileInfo::exists(pristine.Box().AppData() + cache + u"DBVELQ.FDB"_s); }));
-        conversionMs = std::max<qint64>(timer.elapsed(), 20);
-        program.waitForFinished();
-        velqtest::WaitForCopyWorkers(pristine.Box().Root());
-        ASSERT_EQ(CountCacheRows(target), full);
-        ASSERT_TRUE(QDir(pristine.Current()).removeRecursively());
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString oldConfig = user.Previous() + u"config.xml"_s;
+    if (GetParam().oldConfig) {
+        ASSERT_TRUE(velqtest::WriteFile(oldConfig, *GetParam().oldConfig));
+    } else {
+        ASSERT_TRUE(QFile::remove(oldConfig));
     }
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+        ExpectWholeMigration(user, false);
+    }
+    RecordProperty("Reruns", 3);
+}
 
-    constexpr int Points = 12;
-    int untouched = 0;
-    int finished = 0;
-    int ended = 0;
-    for (int point = 1; point <= Points; ++point) {
-        SCOPED_TRACE(point);
-        Sandbox sandbox;
-        ASSERT_EQ(QProcess::execute(u"cp"_s, {u"-a"_s, pristine.Box().AppData() + u"."_s, sandbox.AppData()}), 0);
-        const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
-        const QString target = sandbox.AppData() + cache + u"DBVelq.DB"_s;
+INSTANTIATE_TEST_SUITE_P(Table, Reruns,
+                         testing::Values(RerunCase{"UnparsableOldConfig", QByteArray("<config><general>")},
+                                         RerunCase{"NoOldConfig", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
+// A moment of a whole run: the file whose opening marks it, held shut until the run has got
+// there. Every point is reached by what the program does, never by how long it has run.
+struct RunPoint
+{
+    const char* name;
+    const char* file; // relative to the previous version's folder, or to the current one
+    bool inCurrent;
+    // The TocCache copy is done already, as a run cut short after it left it: the conversion
+    // is then the first to open the copied cache.
+    bool tocCacheCopied;
+    friend void PrintTo(const RunPoint& p, std::ostream* os) { *os << p.name; }
+};
+
+// clang-format off
+const RunPoint RunPoints[] = {
+    // name                   file                     inCurrent tocCacheCopied
+    {"DuringTheTocCacheCopy",  "TocCache/DBVELQ.FDB",   false,    false},
+    {"DuringTheConversion",    "TocCache/DBVELQ.FDB",   true,     true},
+    {"AfterTheConversion",     "applist/recent.lst",    false,    false},
+    {"DuringTheBookmarksCopy", "bookmarks/manual.bmk",  false,    false},
+    {"DuringTheSettingsStep",  "config.xml",            false,    false},
+};
+// clang-format on
+
+QString PointFile(const SampleUser& user, const RunPoint& point)
+{
+    return (point.inCurrent ? user.Current() : user.Previous()) + QString::fromLatin1(point.file);
+}
+
+bool CopyTocCacheAhead(const SampleUser& user)
+{
+    CopyProcess copy = StartCopyFolderTree(user.Previous() + u"TocCache"_s, user.Current() + u"TocCache"_s);
+    return copy.Started() && copy.WaitForFinished();
+}
+
+class KilledRun : public testing::TestWithParam<RunPoint>
+{
+};
+
+TEST_P(KilledRun, ALaterRunTakesEverythingInOnce)
+{
+    const RunPoint& point = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    if (point.tocCacheCopied) {
+        ASSERT_TRUE(CopyTocCacheAhead(user));
+    }
+    {
+        velqtest::FileGate gate(PointFile(user, point));
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the run: " << gate.Error().toStdString();
+        }
         QProcess program;
         program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
-        ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(target); }));
-        QThread::usleep(static_cast<unsigned long>(conversionMs * 1000 * point / (Points + 1)));
-        const bool convertedBeforeTheKill = !QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s);
+        ASSERT_TRUE(gate.WaitForArrival(120000)) << "the run never got there";
+        // Nothing that config.xml stands for is done yet, so it must not be there.
+        EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
         program.kill();
         program.waitForFinished();
-        velqtest::WaitForCopyWorkers(sandbox.Root());
-
-        const CacheRows afterKill = CountCacheRows(target);
-        if (convertedBeforeTheKill) {
-            // This point fell after the conversion: its work is whole. What a later run does then
-            // is not this test's matter.
-            EXPECT_EQ(afterKill, full);
-            ++ended;
-            continue;
-        }
-        if (afterKill == full) {
-            ++finished;
-        } else {
-            EXPECT_EQ(afterKill, (CacheRows{0, 0, 0})) << "half a conversion";
-            ++untouched;
-        }
-
-        const auto again = velqtest::RunProgram({u"/silent"_s});
-        velqtest::WaitForCopyWorkers(sandbox.Root());
-        EXPECT_EQ(again.exitCode, 0);
-        EXPECT_EQ(CountCacheRows(target), full) << "rows lost or converted twice";
-        EXPECT_FALSE(QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s));
-        EXPECT_TRUE(QFileInfo(current + u"config.xml"_s).isFile());
+        velqtest::KillCopyWorkers(user.Box().Root());
     }
-    EXPECT_GT(untouched + finished, Points / 2) << "too few kills fell inside the conversion";
-    RecordProperty("KilledBeforeCommit", untouched);
-    RecordProperty("KilledAfterCommit", finished);
-    RecordProperty("KilledAfterTheConversion", ended);
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+
+    const auto again = user.Run({u"/silent"_s});
+
+    EXPECT_EQ(again.exitCode, 0);
+    ExpectWholeMigration(user);
+    EXPECT_FALSE(QFileInfo::exists(user.Box().Profile() + u"Documents/MigrationLog.txt"_s))
+        << velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledRun, testing::ValuesIn(RunPoints),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A worker ended in the middle of a file (here by the system's file size limit, as by a crash):
+// the run goes on and logs it, and a later run completes the file.
+TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(QFile::remove(user.Previous() + u"config.xml"_s));
+    // The limit lets every other file of the run through; the bookmark is twice as large.
+    const qint64 limit = 2
+        * std::max(QFileInfo(user.Previous() + u"TocCache/DBVELQ.FDB"_s).size(),
+                   QFileInfo(QStringLiteral(VELQ_TEMPLATE_DATABASE)).size());
+    const QByteArray large = QByteArray("0123456789abcdef").repeated(limit / 8);
+    ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/large.bmk"_s, large));
+    {
+        velqtest::FileSizeLimit lowered(static_cast<std::uint64_t>(limit));
+        ASSERT_TRUE(lowered.Active()) << lowered.Error().toStdString();
+        const auto cut = velqtest::RunProgram({u"/silent"_s});
+        EXPECT_EQ(cut.exitCode, 0);
+    }
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks/large.bmk"_s)) << "part of a file stands as whole";
+    const QByteArray log = velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s);
+    EXPECT_TRUE(log.contains("Error copying bookmarks")) << log.toStdString();
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/large.bmk"_s), large);
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
+}
+
+struct ConcurrentCase
+{
+    const char* name;
+    const char* heldAt; // the previous version's file that holds the first run; nullptr: none
+    friend void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TwoRuns : public testing::TestWithParam<ConcurrentCase>
+{
+};
+
+TEST_P(TwoRuns, MigrateOnce)
+{
+    const ConcurrentCase& c = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    QProcess first;
+    QProcess second;
+    if (c.heldAt == nullptr) {
+        first.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        second.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+    } else {
+        velqtest::FileGate gate(user.Previous() + QString::fromLatin1(c.heldAt));
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the run: " << gate.Error().toStdString();
+        }
+        first.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(gate.WaitForArrival(120000));
+        second.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(second.waitForStarted());
+    }
+    EXPECT_TRUE(first.waitForFinished(300000));
+    EXPECT_TRUE(second.waitForFinished(300000));
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(second.exitCode(), 0);
+    ExpectWholeMigration(user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoRuns,
+                         testing::Values(ConcurrentCase{"StartedTogether", nullptr},
+                                         ConcurrentCase{"SecondDuringTheTocCacheCopy", "TocCache/DBVELQ.FDB"},
+                                         ConcurrentCase{"SecondDuringTheBookmarksCopy", "bookmarks/manual.bmk"},
+                                         ConcurrentCase{"SecondDuringTheSettingsStep", "config.xml"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MigrationLockTest, ASecondHolderWaitsWithinItsBound)
+{
+    Sandbox sandbox;
+    CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    ASSERT_TRUE(velqtest::MakePath(CurrentVersionPath));
+    {
+        const MigrationLock first(0);
+        ASSERT_TRUE(first.Held());
+        EXPECT_FALSE(MigrationLock(0).Held()) << "two migrations at once";
+    }
+    EXPECT_TRUE(MigrationLock(0).Held()) << "the lock was not let go";
+}
+
+// --- Copies that fail, names and modes ------------------------------------------------------------
+
+TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    // A folder of the previous version that cannot become a folder in the current one.
+    ASSERT_TRUE(velqtest::MakePath(user.Previous() + u"bookmarks/chapters"_s));
+    ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/chapters/one.bmk"_s, "one"));
+    ASSERT_TRUE(velqtest::MakePath(user.Current() + u"bookmarks"_s));
+    ASSERT_TRUE(velqtest::WriteFile(user.Current() + u"bookmarks/chapters"_s, "a file in the way"));
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    const QString log = QString::fromUtf8(velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s));
+    EXPECT_EQ(CountLogLines(user.Box().Profile() + u"Documents/MigrationLog.txt"_s), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"bookmarks"_s) && log.contains(user.Previous() + u"bookmarks"_s)) << log.toStdString();
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
 }
 
 // --- Paths and names from outside -------------------------------------------------------------

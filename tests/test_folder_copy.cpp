@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -17,8 +18,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -235,10 +239,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TreeShapes, testing::Values(
              TreeSpec{"f.txt=f"}, {},
              std::nullopt,
              TreeSpec{"f.txt=f"}, true},
+    // No worker is started: the copy of nothing succeeds at once and makes nothing.
     TreeCase{"SourceMissing",             "absent", "dest",
              std::nullopt, {},
              std::nullopt,
-             std::nullopt, false},
+             std::nullopt, true},
     TreeCase{"FailureDoesNotStopTheRest", "source", "dest",
              TreeSpec{"a.txt=a", "clash/inner.txt=i", "z/last.txt=z"}, {},
              TreeSpec{"clash=a file"},
@@ -399,6 +404,172 @@ TEST_F(FolderCopy, WorkerReportsFailureSilently)
     const auto noDest = velqtest::RunProgram({CopyWorkerSwitch, Path(u"absent"_s)});
     EXPECT_NE(noDest.exitCode, 0);
     EXPECT_TRUE(noDest.standardOutput.isEmpty() && noDest.standardError.isEmpty());
+}
+
+// --- A copy cut short, a copy tried again -------------------------------------------------------
+
+// Every name below root that a copy may leave behind only while it runs.
+QStringList Temporaries(const QString& root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName().startsWith(u'.')) {
+            found << path;
+        }
+    }
+    return found;
+}
+
+TEST_F(FolderCopy, WorkerEndedInTheMiddleOfAFileLeavesNoPartFileAndTheNextCopyCompletesIt)
+{
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    QByteArray large(4 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 131) >> 7);
+    }
+    ASSERT_TRUE(velqtest::MakePath(source));
+    ASSERT_TRUE(velqtest::WriteFile(source + u"/large.bin"_s, large));
+    ASSERT_TRUE(velqtest::WriteFile(source + u"/small.txt"_s, "small"));
+
+    {
+        // The worker is ended by the system in the middle of the file, as by a crash.
+        velqtest::FileSizeLimit limit(1024 * 1024, true);
+        if (!limit.Active()) {
+            GTEST_SKIP() << limit.Error().toStdString();
+        }
+        CopyProcess copy = StartCopyFolderTree(source, dest);
+        ASSERT_TRUE(copy.Started());
+        EXPECT_FALSE(copy.WaitForFinished()) << "the worker got past the limit";
+        EXPECT_FALSE(copy.FailureReason().isEmpty());
+    }
+    EXPECT_FALSE(QFileInfo::exists(dest + u"/large.bin"_s))
+        << "part of a file stands under its name: " << QFileInfo(dest + u"/large.bin"_s).size() << " bytes";
+
+    CopyProcess again = StartCopyFolderTree(source, dest);
+    ASSERT_TRUE(again.Started());
+    EXPECT_TRUE(again.WaitForFinished()) << again.FailureReason().toStdString();
+    EXPECT_EQ(velqtest::ReadFile(dest + u"/large.bin"_s), large);
+    EXPECT_EQ(velqtest::ReadFile(dest + u"/small.txt"_s), "small");
+    EXPECT_EQ(Temporaries(dest), QStringList()) << "what the cut-short copy left was not removed";
+}
+
+void SetModificationTime(const QString& path, const QDateTime& time)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+struct RetryCase
+{
+    const char* name;
+    int sourceAgeSeconds; // how much older than the destination's file the source is
+    const char* result;
+    friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CopyTriedAgain : public FolderCopy, public testing::WithParamInterface<RetryCase>
+{
+};
+
+TEST_P(CopyTriedAgain, ReplacesAFileOnlyWhenItsSourceIsNewer)
+{
+    const RetryCase& c = GetParam();
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, {"f.txt=from the source"}));
+    ASSERT_NO_FATAL_FAILURE(BuildTree(dest, {"f.txt=in the destination"}));
+    const QDateTime destTime = QDateTime::currentDateTimeUtc().addDays(-1);
+    ASSERT_NO_FATAL_FAILURE(SetModificationTime(dest + u"/f.txt"_s, destTime));
+    ASSERT_NO_FATAL_FAILURE(SetModificationTime(source + u"/f.txt"_s, destTime.addSecs(-c.sourceAgeSeconds)));
+
+    CopyProcess copy = StartCopyFolderTree(source, dest);
+
+    ASSERT_TRUE(copy.Started());
+    EXPECT_TRUE(copy.WaitForFinished());
+    EXPECT_EQ(velqtest::ReadFile(dest + u"/f.txt"_s), c.result);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, CopyTriedAgain, testing::Values(
+    RetryCase{"SourceMendedSince",      -60, "from the source"},
+    RetryCase{"SourceOlder",             60, "in the destination"},
+    RetryCase{"SameTime",                 0, "in the destination"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(FolderCopy, CopiesKeepTheModificationTimeAndThePermissionBits)
+{
+    VELQ_SKIP_ON_WINDOWS("permission bits are POSIX; Windows clears the read-only attribute (ReadOnlyCopiedWritable)");
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    ASSERT_NO_FATAL_FAILURE(
+        BuildTree(source, {"private.txt=p", "shared.txt=s", "run.sh=r", "private/inner.txt=i", "group/inner.txt=g"}));
+    struct Mode
+    {
+        const char* name;
+        unsigned mode;
+    };
+    const Mode modes[]
+        = {{"private.txt", 0600},     {"shared.txt", 0644}, {"run.sh", 0750}, {"private/inner.txt", 0600},
+           {"group/inner.txt", 0640}, {"private", 0700},    {"group", 0750},  {"", 0700}};
+    const QDateTime old = QDateTime(QDate(2019, 4, 5), QTime(6, 7, 8, 9), Qt::UTC);
+    for (const Mode& m : modes) {
+        const QString path = source + u'/' + QString::fromUtf8(m.name);
+        if (QFileInfo(path).isFile()) {
+            ASSERT_NO_FATAL_FAILURE(SetModificationTime(path, old));
+        }
+        ASSERT_TRUE(velqtest::SetPermissionBits(path, m.mode)) << m.name;
+    }
+    const unsigned savedMask = velqtest::SetCreationMask(0022);
+
+    CopyProcess copy = StartCopyFolderTree(source, dest);
+    ASSERT_TRUE(copy.Started());
+    EXPECT_TRUE(copy.WaitForFinished());
+    velqtest::SetCreationMask(savedMask);
+
+    for (const Mode& m : modes) {
+        const QString path = dest + u'/' + QString::fromUtf8(m.name);
+        const std::optional<unsigned> bits = velqtest::PermissionBits(path);
+        ASSERT_TRUE(bits) << m.name;
+        EXPECT_EQ(*bits, m.mode) << m.name;
+        if (QFileInfo(path).isFile()) {
+            EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old) << m.name;
+        }
+    }
+}
+
+TEST_F(FolderCopy, NamesPassByteForByte)
+{
+    VELQ_SKIP_ON_WINDOWS("Windows names are UTF-16 text, never bytes in no encoding; the hostile-name rows pass there");
+    // A Latin-1 name, a Shift-JIS one, and a folder whose name is no text in any encoding.
+    const QByteArray source = QFile::encodeName(Path(u"source"_s));
+    const QByteArray dest = QFile::encodeName(Path(u"dest"_s));
+    // Qt cannot spell these names to remove them; the system's own tool can.
+    const auto cleanUp = qScopeGuard([&] {
+        QProcess::execute(u"rm"_s, {u"-rf"_s, Path(u"source"_s), Path(u"dest"_s)});
+    });
+    const QList<QByteArray> files = {"caf\xe9.bmk", "\x83\x65\x83\x58\x83\x67.bmk", "\xff\xfe folder/inner \xe9.txt"};
+    ASSERT_TRUE(velqtest::MakeFolderNamed(source));
+    ASSERT_TRUE(velqtest::MakeFolderNamed(source + "/\xff\xfe folder"));
+    for (const QByteArray& name : files) {
+        ASSERT_TRUE(velqtest::WriteFileNamed(source + '/' + name, name)) << name.toHex().toStdString();
+    }
+
+    CopyProcess copy = StartCopyFolderTree(QFile::decodeName(source), QFile::decodeName(dest));
+    ASSERT_TRUE(copy.Started());
+    EXPECT_TRUE(copy.WaitForFinished());
+
+    for (const QByteArray& name : files) {
+        const std::optional<QByteArray> content = velqtest::ReadFileNamed(dest + '/' + name);
+        EXPECT_TRUE(content) << "missing: " << name.toHex().toStdString();
+        if (content) {
+            EXPECT_EQ(*content, name);
+        }
+    }
 }
 
 struct QuoteCase

@@ -641,15 +641,14 @@ TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce
     }
     EXPECT_TRUE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s)) << "the unconverted cache was deleted";
 
-    // The user mends the previous version's cache and lets the broken copy go; OK then runs
-    // every ticked step again, the cache's copy included.
+    // The user mends the previous version's cache, and nothing else: OK then runs every ticked
+    // step again, and the mended cache, newer than the broken copy, replaces it.
     QString diagnostics;
     ASSERT_TRUE(QFile::remove(previous + u"TocCache/DBVELQ.FDB"_s));
     ASSERT_TRUE(velqtest::MakeFirebirdDatabase(
         previous + u"TocCache/DBVELQ.FDB"_s,
         velqtest::TocCacheSourceSchema() + velqtest::GeneratedTocCacheRows(3, 12, 4), &diagnostics))
         << diagnostics.toStdString();
-    ASSERT_TRUE(QFile::remove(Current() + u"TocCache/DBVELQ.FDB"_s));
 
     Click(Control<QPushButton>(window, "btnOK"));
 
@@ -662,10 +661,49 @@ TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce
     EXPECT_EQ(SqliteRowCount(cache, "SEQUENCE_CURRENT"), 4);
     EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s));
     EXPECT_TRUE(velqtest::ReadFile(Current() + u"config.xml"_s).contains("region=\"GCC\""));
-    // The window does not wait for the copies of the two folders.
-    EXPECT_TRUE(velqtest::WaitForCopyWorkers(Current()));
+    // The completion message came after every copy had ended.
     EXPECT_EQ(velqtest::ReadFile(Current() + u"applist/recent.lst"_s), "/srv/manual.velqx\n");
     EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s), "chapter 4\n");
+}
+
+// Without config.xml every start migrates again: the steps must give the same result each time.
+TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
+{
+    const QString previous = MakePrevious(u"652"_s, AllItems);
+    QString diagnostics;
+    ASSERT_TRUE(velqtest::MakeFirebirdDatabase(
+        previous + u"TocCache/DBVELQ.FDB"_s,
+        velqtest::TocCacheSourceSchema() + velqtest::GeneratedTocCacheRows(3, 12, 4), &diagnostics))
+        << diagnostics.toStdString();
+    const QString cache = Current() + u"TocCache/DBVelq.DB"_s;
+
+    for (const bool settingsTicked : {false, true}) {
+        SCOPED_TRACE(settingsTicked);
+        velqtest::ResetDiscoveryValues();
+        TfrmCheckMain window;
+        ASSERT_FALSE(window.TerminateRequested());
+        ShowAndWait(window);
+        MessageBoxAnswerer answerer(window);
+        if (!settingsTicked) {
+            Click(Control<QCheckBox>(window, "chkConfig"));
+        }
+
+        Click(Control<QPushButton>(window, "btnOK"));
+
+        ASSERT_EQ(answerer.Texts(), QStringList({CompletionMessage}));
+        EXPECT_EQ(SqliteRowCount(cache, "APPLICATION"), 3);
+        EXPECT_EQ(SqliteRowCount(cache, "SEQUENCE"), 12);
+        EXPECT_EQ(SqliteRowCount(cache, "SEQUENCE_CURRENT"), 4);
+        EXPECT_EQ(QFileInfo::exists(Current() + u"config.xml"_s), settingsTicked);
+        EXPECT_EQ(velqtest::ReadFile(Current() + u"applist/recent.lst"_s), "/srv/manual.velqx\n");
+        EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s),
+                  settingsTicked ? "chapter 5\n" : "chapter 4\n");
+        EXPECT_EQ(CurrentEntries(),
+                  (QStringList{u"TocCache"_s, u"applist"_s, u"bookmarks"_s}
+                   + (settingsTicked ? QStringList{u"config.xml"_s} : QStringList{})));
+        // The user changes a bookmark in the old version before the next start.
+        ASSERT_TRUE(velqtest::WriteFile(previous + u"bookmarks/manual.bmk"_s, "chapter 5\n"));
+    }
 }
 
 // ----- The message box caption -----

@@ -230,7 +230,7 @@ TEST(SilentMigration, FailedConversionStopsTheRunAndASecondRunFinishesIt)
     EXPECT_EQ(run.exitCode, 0);
     const QString cache = user.Current() + u"TocCache/"_s;
     EXPECT_TRUE(QFileInfo(cache + u"DBVELQ.FDB"_s).isFile()) << "the source was deleted after a failure";
-    EXPECT_EQ(CountCacheRows(cache + u"DBVelq.DB"_s), (CacheRows{0, 0, 0})) << "a failed conversion left rows behind";
+    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVelq.DB"_s)) << "the target made for the failed conversion stayed";
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"applist"_s));
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks"_s));
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));

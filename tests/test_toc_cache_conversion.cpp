@@ -2,6 +2,7 @@
 // SQLite files.
 
 #include "CheckFunc.h"
+#include "FirebirdReader.h"
 #include "MigrationLogic.h"
 #include "platform/Platform.h"
 #include "support/FirebirdFixture.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -82,12 +85,28 @@ const QString SequenceColumns
     = u"SELECT quote(ID), quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_FILE_PATH) FROM \"SEQUENCE\" ORDER BY rowid"_s;
 const QString CurrentColumns
     = u"SELECT quote(PID), quote(SEQUENCE_NUMBER), quote(INDEX_FILE_PATH) FROM SEQUENCE_CURRENT ORDER BY rowid"_s;
-const QString SchemaQuery = u"SELECT type, name, sql FROM sqlite_master ORDER BY name"_s;
+// The target's record of what it has taken in is the conversion's own; the rest of the schema is
+// the template's or the existing target's.
+const QString SchemaQuery
+    = u"SELECT type, name, sql FROM sqlite_master WHERE name <> 'VELQ_MIGRATED_SOURCE' ORDER BY name"_s;
 
 QString TemplateSchemaSql()
 {
     return QString::fromUtf8(velqtest::ReadFile(QStringLiteral(VELQ_SOURCE_DIR "/system/DataBase/DBVelq.sql")));
 }
+
+// The names of this process's threads, as the system shows them.
+QStringList ThreadNames()
+{
+    QStringList names;
+    const QString tasks = u"/proc/self/task/"_s;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        names << QString::fromUtf8(velqtest::ReadFile(tasks + task + u"/comm"_s)).trimmed();
+    }
+    return names;
+}
+
+const QString ReaderThreadName = u"TocCacheReader"_s;
 
 // --- Source rows ----------------------------------------------------------------------------
 
@@ -323,6 +342,38 @@ INSERT INTO APPLICATION VALUES ('/srv/a.velqx', NULL);
 INSERT INTO "SEQUENCE" (ID, PID) VALUES (1, 1);
 )"_s;
 
+// A source whose SEQUENCE rows fail to fetch at the 2001st, long after the first rows have been
+// handed to the inserts.
+const QString SourceFailingMidTable = uR"(
+CREATE TABLE APPLICATION (APPLICATION_PATH VARCHAR(100), LAST_MODIFIED TIMESTAMP);
+CREATE TABLE "SEQUENCE" (ID INTEGER, PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED TIMESTAMP,
+                         REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP, INDEX_FILE_PATH VARCHAR(100),
+                         REGION_FILE_PATH COMPUTED BY (CAST(1 / (ID - 2000) AS VARCHAR(20))));
+CREATE TABLE SEQUENCE_CURRENT (PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED TIMESTAMP,
+                               REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP, INDEX_FILE_PATH VARCHAR(100),
+                               REGION_FILE_PATH VARCHAR(100));
+COMMIT;
+SET TERM ^ ;
+EXECUTE BLOCK AS
+    DECLARE i INTEGER = 0;
+BEGIN
+    WHILE (i < 3000) DO BEGIN
+        INSERT INTO APPLICATION VALUES ('/srv/' || :i || '.velqx', NULL);
+        INSERT INTO "SEQUENCE" (ID, PID, INDEX_FILE_PATH) VALUES (:i, 1, '/c/' || :i || '.idx');
+        i = i + 1;
+    END
+END^
+SET TERM ; ^
+)"_s;
+
+// Many generated rows, of which the target refuses the 301st SEQUENCE row, while the source still
+// has thousands to deliver.
+const QString ManyGeneratedRows = velqtest::TocCacheSourceSchema() + velqtest::GeneratedTocCacheRows(10, 5000, 10);
+const QString RefuseEarlyGeneratedRow = uR"(
+CREATE UNIQUE INDEX ONE_NUMBER_PER_APPLICATION ON "SEQUENCE" (PID, SEQUENCE_NUMBER);
+INSERT INTO "SEQUENCE" (PID, SEQUENCE_NUMBER) VALUES (1, 30);
+)"_s;
+
 const QString SourceWithoutRegionPath = uR"(
 CREATE TABLE APPLICATION (APPLICATION_PATH VARCHAR(100), LAST_MODIFIED TIMESTAMP);
 CREATE TABLE "SEQUENCE" (ID INTEGER, PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED TIMESTAMP,
@@ -353,6 +404,9 @@ const FailureCase FailureCases[] = {
     {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT"},
     {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH"},
     {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database"},
+    {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero"},
+    {"TargetRefusesRowWhileSourceReadsOn", &ManyGeneratedRows, &RefuseEarlyGeneratedRow,
+     "UNIQUE constraint failed: SEQUENCE.PID, SEQUENCE.SEQUENCE_NUMBER"},
 };
 
 class TocCacheFailure : public TocCacheFixture, public ::testing::WithParamInterface<FailureCase>
@@ -383,6 +437,7 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
     if (c.source == nullptr) {
         EXPECT_EQ(velqtest::ReadFile(SourcePath()), NotADatabase);
     }
+    EXPECT_FALSE(ThreadNames().contains(ReaderThreadName)) << "the reading thread is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TocCacheFailure, ::testing::ValuesIn(FailureCases),
@@ -406,6 +461,83 @@ TEST_F(TocCacheFixture, AfterAFailureTheNextCallConvertsEveryRowOnce)
     EXPECT_FALSE(QFile::exists(SourcePath()));
 }
 
+// --- Taken in once, whatever happened before ---------------------------------------------------
+
+// A run cut short after the conversion, or one whose settings step never ends in config.xml,
+// copies the old cache over again: the target already holds its rows and must not take them twice.
+TEST_F(TocCacheFixture, TheOldCacheCopiedOverAgainIsTakenInOnce)
+{
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        MakeSource(SomeRows);
+
+        const std::optional<QString> error = Convert();
+
+        ASSERT_FALSE(error) << error->toStdString();
+        EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+        EXPECT_EQ(QuerySqlite(TargetPath(), SequenceColumns), QString::fromUtf8(SomeSequences));
+        EXPECT_EQ(QuerySqlite(TargetPath(), CurrentColumns), QString::fromUtf8(SomeCurrents));
+        EXPECT_FALSE(QFile::exists(SourcePath())) << "the copy made again was left";
+    }
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT SOURCE_FILE FROM VELQ_MIGRATED_SOURCE"_s), u"DBVELQ.FDB"_s);
+}
+
+TEST_F(TocCacheFixture, AFailedCallRemovesTheTargetItMadeAndTheNextStartsFromTheTemplate)
+{
+    MakeSourceFrom(SourceWithoutCurrentTable);
+    ASSERT_TRUE(Convert());
+    EXPECT_FALSE(QFile::exists(TargetPath())) << "a target made for a failed call was left";
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+    EXPECT_EQ(QDir(CacheFolder()).entryList(QDir::Files | QDir::Hidden), QStringList({u"DBVELQ.FDB"_s}));
+
+    ASSERT_TRUE(QFile::remove(SourcePath()));
+    MakeSource(SomeRows);
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(QuerySqlite(TargetPath(), CurrentColumns), QString::fromUtf8(SomeCurrents));
+}
+
+// The conversion in a program of its own with Template beside it, as it ships.
+int ConvertWithTemplate(const QString& programFolder, const QByteArray& Template, const QString& current)
+{
+    const QString program = programFolder + u"/toc_cache_probe"_s;
+    if (!velqtest::MakePath(programFolder + u"/system/DataBase"_s)
+        || !velqtest::WriteFile(programFolder + u"/system/DataBase/DBVelq.DB"_s, Template)) {
+        return -2;
+    }
+    if (!QFile::exists(program) && !QFile::copy(QStringLiteral(VELQ_CONVERT_PROBE), program)) {
+        return -2;
+    }
+    QProcess probe;
+    probe.start(program, {current});
+    if (!probe.waitForFinished(120000)) {
+        probe.kill();
+        probe.waitForFinished();
+        return -1;
+    }
+    return probe.exitCode();
+}
+
+TEST_F(TocCacheFixture, ADamagedTemplateIsNotKeptOnceItIsMended)
+{
+    MakeSource(SomeRows);
+    const QString programFolder = m_sandbox.Root() + u"program"_s;
+    const QByteArray good = velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE));
+    ASSERT_FALSE(good.isEmpty());
+
+    for (const QByteArray& damaged : {QByteArray(), NotADatabase}) {
+        EXPECT_EQ(ConvertWithTemplate(programFolder, damaged, CurrentVersionPath), 1);
+        EXPECT_FALSE(QFile::exists(TargetPath())) << "the damaged template's copy stays for ever";
+        EXPECT_TRUE(QFile::exists(SourcePath()));
+    }
+
+    EXPECT_EQ(ConvertWithTemplate(programFolder, good, CurrentVersionPath), 0);
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+}
+
 TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
 {
     MakeSource(SomeRows);
@@ -418,8 +550,8 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
         EXPECT_TRUE(QFile::exists(SourcePath()));
-        // The target made from the template stays, empty.
-        EXPECT_EQ(velqtest::ReadFile(TargetPath()), velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE)));
+        // The target made from the template for this call is removed again.
+        EXPECT_FALSE(QFile::exists(TargetPath()));
     }
     // Once the other process has let go, the same file converts in full.
     const std::optional<QString> error = Convert();
@@ -655,6 +787,110 @@ TEST_F(TocCacheFixture, ValuesPassUnchangedInAZoneWithDaylightSaving)
     const QString piece = QString(u"Ärger-東京 "_s).repeated(667).left(6000);
     EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT REGION_FILE_PATH FROM \"SEQUENCE\" WHERE ID = 3"_s),
               piece.repeated(10));
+}
+
+// --- Dates and times, decoded without the engine --------------------------------------------
+
+struct DateTimeCase
+{
+    const char* date;
+    const char* time;
+    const char* dateText;
+    const char* timeText;
+};
+
+// Leap days and the century years around them, the engine's day zero and the day before it, the
+// first and last days it stores, and fractions of a second cut to three decimals.
+const DateTimeCase DateTimeCases[] = {
+    // date          time              date text     time text
+    {"0001-01-01", "00:00:00.0000", "0001-01-01", "00:00:00.000"},
+    {"0004-02-29", "00:00:00.0001", "0004-02-29", "00:00:00.000"},
+    {"0100-03-01", "00:00:00.0010", "0100-03-01", "00:00:00.001"},
+    {"1600-02-29", "09:05:03.5000", "1600-02-29", "09:05:03.500"},
+    {"1700-02-28", "12:00:00.9999", "1700-02-28", "12:00:00.999"},
+    {"1700-03-01", "13:14:15.1234", "1700-03-01", "13:14:15.123"},
+    {"1858-11-16", "23:59:59.9999", "1858-11-16", "23:59:59.999"},
+    {"1858-11-17", "00:00:01.0000", "1858-11-17", "00:00:01.000"},
+    {"1900-02-28", "01:02:03.0450", "1900-02-28", "01:02:03.045"},
+    {"1900-03-01", "10:59:59.0009", "1900-03-01", "10:59:59.000"},
+    {"1969-12-31", "23:00:00.0000", "1969-12-31", "23:00:00.000"},
+    {"2000-02-29", "06:30:00.2500", "2000-02-29", "06:30:00.250"},
+    {"2024-02-29", "18:45:30.0999", "2024-02-29", "18:45:30.099"},
+    {"2100-03-01", "20:00:00.0000", "2100-03-01", "20:00:00.000"},
+    {"9999-12-31", "23:59:59.9999", "9999-12-31", "23:59:59.999"},
+};
+
+TEST_F(TocCacheFixture, DatesAndTimesKeepTheirDigits)
+{
+    QString sql = uR"(
+CREATE TABLE APPLICATION (APPLICATION_PATH VARCHAR(10), LAST_MODIFIED TIMESTAMP);
+CREATE TABLE "SEQUENCE" (ID INTEGER, PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED DATE,
+                         REGION_LAST_MODIFIED TIME, LAST_MODIFIED TIMESTAMP, INDEX_FILE_PATH VARCHAR(10),
+                         REGION_FILE_PATH VARCHAR(10));
+CREATE TABLE SEQUENCE_CURRENT (PID INTEGER, SEQUENCE_NUMBER INTEGER, INDEX_LAST_MODIFIED DATE,
+                               REGION_LAST_MODIFIED TIME, LAST_MODIFIED TIMESTAMP, INDEX_FILE_PATH VARCHAR(10),
+                               REGION_FILE_PATH VARCHAR(10));
+COMMIT;
+)"_s;
+    QStringList expected;
+    for (const DateTimeCase& c : DateTimeCases) {
+        sql += u"INSERT INTO \"SEQUENCE\" (INDEX_LAST_MODIFIED, REGION_LAST_MODIFIED, LAST_MODIFIED) "
+               u"VALUES ('%1', '%2', '%1 %2');\n"_s.arg(QLatin1StringView(c.date), QLatin1StringView(c.time));
+        expected << u"'%1', '%2', '%1 %2'"_s.arg(QLatin1StringView(c.dateText), QLatin1StringView(c.timeText));
+    }
+    MakeSourceFrom(sql);
+    ASSERT_EQ(ExecuteSqlite(TargetPath(), UntypedTarget), u""_s);
+
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(),
+                          u"SELECT quote(INDEX_LAST_MODIFIED), quote(REGION_LAST_MODIFIED), "
+                          u"quote(LAST_MODIFIED) FROM \"SEQUENCE\" ORDER BY rowid"_s),
+              expected.join(u"; "_s));
+}
+
+TEST(FirebirdDates, EveryDayFromYearOneToYear9999DecodesAsTheCalendarHasIt)
+{
+    // The engine counts days from 1858-11-17, which is Julian day 2,400,001.
+    constexpr qint64 DayZero = 2400001;
+    const qint64 first = QDate(1, 1, 1).toJulianDay() - DayZero;
+    const qint64 last = QDate(9999, 12, 31).toJulianDay() - DayZero;
+    int mismatches = 0;
+    for (qint64 day = first; day <= last && mismatches < 5; ++day) {
+        unsigned year = 0, month = 0, dayOfMonth = 0;
+        DecodeFirebirdDate(static_cast<int>(day), year, month, dayOfMonth);
+        const QDate expected = QDate::fromJulianDay(day + DayZero);
+        if (QDate(static_cast<int>(year), static_cast<int>(month), static_cast<int>(dayOfMonth)) != expected) {
+            ADD_FAILURE() << "day " << day << " gave " << year << '-' << month << '-' << dayOfMonth << ", not "
+                          << expected.toString(Qt::ISODate).toStdString();
+            ++mismatches;
+        }
+    }
+}
+
+// --- Two threads: every row arrives, in order, across the hand-overs between them -------------
+
+TEST_F(TocCacheFixture, RowsKeepTheirOrderAcrossManyHandOvers)
+{
+    // A table of exactly one hand-over's rows, one of many more, and an empty one.
+    MakeSource(velqtest::GeneratedTocCacheRows(256, 1500, 0));
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM APPLICATION"_s), u"256"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM \"SEQUENCE\""_s), u"1500"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM SEQUENCE_CURRENT"_s), u"0"_s);
+    // The generated paths end in their row's number.
+    EXPECT_EQ(QuerySqlite(TargetPath(),
+                          u"SELECT count(*) FROM APPLICATION "
+                          u"WHERE APPLICATION_PATH NOT LIKE '%app' || (rowid - 1) || '.velqx'"_s),
+              u"0"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(),
+                          u"SELECT count(*) FROM \"SEQUENCE\" "
+                          u"WHERE INDEX_FILE_PATH NOT LIKE '%seq' || (ID - 1) || '.idx'"_s),
+              u"0"_s);
+    EXPECT_FALSE(ThreadNames().contains(ReaderThreadName));
 }
 
 } // namespace

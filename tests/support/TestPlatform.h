@@ -2,10 +2,12 @@
 
 // What the tests need of the system beyond the program's own platform calls.
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace velqtest {
 
@@ -20,12 +22,25 @@ bool WindowsRun();
 // name may hold ("<>|, line breaks) become "_"; elsewhere Name itself.
 QString NativeFileName(const QString& Name);
 
-// Lowers the largest file this process may write, for as long as it lives, and turns what would
-// end the process into a plain write error.
+// Ends at once every copy worker whose arguments mention PathFragment, as a power cut would.
+void KillCopyWorkers(const QString& PathFragment);
+
+// POSIX permission bits and names that are bytes; the Windows run skips the tests that use them.
+bool SetPermissionBits(const QString& Path, unsigned Mode);
+std::optional<unsigned> PermissionBits(const QString& Path);
+// Sets the process's file-creation mask and returns the one before.
+unsigned SetCreationMask(unsigned Mask);
+bool MakeFolderNamed(const QByteArray& Path);
+bool WriteFileNamed(const QByteArray& Path, const QByteArray& Content);
+std::optional<QByteArray> ReadFileNamed(const QByteArray& Path);
+
+// Lowers the largest file this process may write, for as long as it lives. What would end the
+// process becomes a plain write error, unless EndsWriter: then a program that this process
+// starts is ended by the system at the limit, in the middle of its file, as by a crash.
 class FileSizeLimit
 {
 public:
-    explicit FileSizeLimit(std::uint64_t bytes);
+    explicit FileSizeLimit(std::uint64_t bytes, bool EndsWriter = false);
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
     ~FileSizeLimit();

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -85,8 +85,7 @@ bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset)
     return true;
 }
 
-template <typename T>
-T FromFile(T value, bool swap)
+template <typename T> T FromFile(T value, bool swap)
 {
     if (!swap) {
         return value;
@@ -147,13 +146,15 @@ bool FindVersionSection(int fd, Section& found, bool& swap)
     std::uint16_t namesIndex = 0;
     if (ident[EI_CLASS] == ELFCLASS64) {
         Elf64_Ehdr header{};
-        if (!ReadAt(fd, &header, sizeof header, 0) || !ReadSections<Elf64_Ehdr, Elf64_Shdr>(fd, header, swap, sections)) {
+        if (!ReadAt(fd, &header, sizeof header, 0)
+            || !ReadSections<Elf64_Ehdr, Elf64_Shdr>(fd, header, swap, sections)) {
             return false;
         }
         namesIndex = FromFile(header.e_shstrndx, swap);
     } else if (ident[EI_CLASS] == ELFCLASS32) {
         Elf32_Ehdr header{};
-        if (!ReadAt(fd, &header, sizeof header, 0) || !ReadSections<Elf32_Ehdr, Elf32_Shdr>(fd, header, swap, sections)) {
+        if (!ReadAt(fd, &header, sizeof header, 0)
+            || !ReadSections<Elf32_Ehdr, Elf32_Shdr>(fd, header, swap, sections)) {
             return false;
         }
         namesIndex = FromFile(header.e_shstrndx, swap);
@@ -171,7 +172,8 @@ bool FindVersionSection(int fd, Section& found, bool& swap)
             continue;
         }
         char name[wanted];
-        if (ReadAt(fd, name, wanted, names.offset + section.name) && std::memcmp(name, VersionSectionName, wanted) == 0) {
+        if (ReadAt(fd, name, wanted, names.offset + section.name)
+            && std::memcmp(name, VersionSectionName, wanted) == 0) {
             found = section;
             return true;
         }
@@ -259,24 +261,28 @@ QString UserProfileFolder()
 namespace {
 
 // A link counts only when its target can be opened, as a folder or as a file.
-bool Exists(const QString& Path, bool wantFolder)
+bool Exists(const QByteArray& native, bool wantFolder)
 {
-    if (Path.isEmpty()) {
+    if (native.isEmpty()) {
         return false;
     }
-    const QByteArray native = QFile::encodeName(Path);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(native.constData(), &info) != 0 || S_ISDIR(info.st_mode) != wantFolder) {
         return false;
     }
-    struct stat linkInfo{};
+    struct stat linkInfo
+    {
+    };
     if (::lstat(native.constData(), &linkInfo) != 0) {
         return false;
     }
     if (!S_ISLNK(linkInfo.st_mode)) {
         return true;
     }
-    const FileDescriptor target(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (wantFolder ? O_DIRECTORY : 0)));
+    const FileDescriptor target(
+        ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (wantFolder ? O_DIRECTORY : 0)));
     return target.valid();
 }
 
@@ -284,12 +290,12 @@ bool Exists(const QString& Path, bool wantFolder)
 
 bool IsExistingFolder(const QString& Path)
 {
-    return Exists(Path, true);
+    return Exists(QFile::encodeName(Path), true);
 }
 
 bool IsExistingFile(const QString& Path)
 {
-    return Exists(Path, false);
+    return Exists(QFile::encodeName(Path), false);
 }
 
 void DebugOutput(const QString& Text)
@@ -424,10 +430,20 @@ EntryKind KindOf(DIR* dir, const dirent& entry)
 
 } // namespace
 
-bool ListFolder(const QString& Folder, std::vector<FolderEntry>& Entries)
+NativePath ToNativePath(const QString& Path)
+{
+    return QFile::encodeName(Path);
+}
+
+NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name)
+{
+    return Folder.endsWith('/') ? Folder + Name : Folder + '/' + Name;
+}
+
+bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
 {
     Entries.clear();
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(QFile::encodeName(Folder).constData()));
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(Folder.constData()));
     if (!dir) {
         return false;
     }
@@ -441,21 +457,51 @@ bool ListFolder(const QString& Folder, std::vector<FolderEntry>& Entries)
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
         }
-        Entries.push_back({QFile::decodeName(name), KindOf(dir.get(), *entry), name[0] == '.'});
+        Entries.push_back({QByteArray(name), KindOf(dir.get(), *entry), name[0] == '.'});
     }
 }
 
-bool IdentifyFile(const QString& Path, FileIdentity& Identity)
+EntryKind TargetKind(const NativePath& Path)
+{
+    if (Exists(Path, true)) {
+        return EntryKind::Folder;
+    }
+    return Exists(Path, false) ? EntryKind::File : EntryKind::Other;
+}
+
+bool IdentifyFile(const NativePath& Path, FileIdentity& Identity)
 {
     struct stat info = {};
-    if (::stat(QFile::encodeName(Path).constData(), &info) != 0) {
+    if (::stat(Path.constData(), &info) != 0) {
         return false;
     }
     Identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     return true;
 }
 
+bool MakeFolderLike(const NativePath& Dest, const NativePath& Source)
+{
+    struct stat source = {};
+    if (::stat(Source.constData(), &source) != 0) {
+        return false;
+    }
+    // The copy must go on writing into the folder, whatever the source allows.
+    const mode_t mode = (source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}) | S_IRWXU;
+    if (::mkdir(Dest.constData(), mode) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat dest = {};
+    if (::stat(Dest.constData(), &dest) != 0 || !S_ISDIR(dest.st_mode)) {
+        return false;
+    }
+    // mkdir narrows the bits by the umask, and a folder made earlier keeps its own: set them.
+    return (dest.st_mode & 07777) == mode || ::chmod(Dest.constData(), mode) == 0;
+}
+
 namespace {
+
+// The temporaries of a copy are hidden names with this prefix; nothing else is ever given one.
+constexpr char CopyTemporaryPrefix[] = ".velq-copy-";
 
 bool WriteAll(int fd, const char* data, std::size_t size)
 {
@@ -516,36 +562,74 @@ bool CopyContents(int in, int out)
     }
 }
 
+bool Newer(const struct stat& a, const struct stat& b)
+{
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) {
+        return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+    }
+    return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+NativePath FolderOf(const NativePath& Path)
+{
+    const qsizetype slash = Path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : Path.left(slash);
+}
+
 } // namespace
 
-CopyOutcome CopyNewFile(const QString& Source, const QString& Dest)
+CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
 {
-    const QByteArray source = QFile::encodeName(Source);
-    const QByteArray dest = QFile::encodeName(Dest);
-
     // Without blocking, so that a link to a pipe cannot stall the copy; a file leased by another
     // program refuses that and is opened again the ordinary way, which waits for the lease.
-    FileDescriptor in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor in(::open(Source.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid() && errno == EWOULDBLOCK) {
-        in.reset(::open(source.constData(), O_RDONLY | O_CLOEXEC));
+        in.reset(::open(Source.constData(), O_RDONLY | O_CLOEXEC));
     }
     struct stat info = {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return CopyOutcome::Failed;
     }
 
-    // O_EXCL: whatever already has the name, a file, a folder or a link, stays as it is.
-    const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
-    FileDescriptor out(::open(dest.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!out.valid()) {
-        return errno == EEXIST ? CopyOutcome::Kept : CopyOutcome::Failed;
+    // What the new version wrote itself is newer than its source and stays; so does anything
+    // that is no plain file. A source mended since the last copy is newer and comes over.
+    struct stat existing = {};
+    if (::lstat(Dest.constData(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode) || !Newer(info, existing)) {
+            return CopyOutcome::Kept;
+        }
+    } else if (errno != ENOENT) {
+        return CopyOutcome::Failed;
     }
-    if (!CopyContents(in.get(), out.get()) || !out.close()) {
+
+    QByteArray temporary = JoinNativePath(FolderOf(Dest), QByteArray(CopyTemporaryPrefix) + "XXXXXX");
+    FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!out.valid()) {
+        return CopyOutcome::Failed;
+    }
+    const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    const bool written
+        = CopyContents(in.get(), out.get()) && ::fchmod(out.get(), mode) == 0 && ::futimens(out.get(), times) == 0;
+    if (!written || !out.close() || ::rename(temporary.constData(), Dest.constData()) != 0) {
         out.close();
-        ::unlink(dest.constData());
+        ::unlink(temporary.constData());
         return CopyOutcome::Failed;
     }
     return CopyOutcome::Copied;
+}
+
+void RemoveCopyLeftovers(const NativePath& Folder)
+{
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(Folder, entries)) {
+        return;
+    }
+    for (const FolderEntry& entry : entries) {
+        if (entry.Kind == EntryKind::File && entry.Name.startsWith(CopyTemporaryPrefix)) {
+            ::unlink(JoinNativePath(Folder, entry.Name).constData());
+        }
+    }
 }
 
 ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)

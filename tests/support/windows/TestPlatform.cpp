@@ -38,13 +38,46 @@ QString FirebirdEngineMissing()
                           "converts real Firebird files");
 }
 
+// Windows has neither permission bits nor names that are bytes; the tests that use these skip
+// before they call them.
+bool SetPermissionBits(const QString&, unsigned)
+{
+    return false;
+}
+
+std::optional<unsigned> PermissionBits(const QString&)
+{
+    return std::nullopt;
+}
+
+unsigned SetCreationMask(unsigned)
+{
+    return 0;
+}
+
+bool MakeFolderNamed(const QByteArray&)
+{
+    return false;
+}
+
+bool WriteFileNamed(const QByteArray&, const QByteArray&)
+{
+    return false;
+}
+
+std::optional<QByteArray> ReadFileNamed(const QByteArray&)
+{
+    return std::nullopt;
+}
+
 struct FileSizeLimit::Saved
 {
 };
 
-FileSizeLimit::FileSizeLimit(std::uint64_t bytes)
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes, bool EndsWriter)
 {
     Q_UNUSED(bytes);
+    Q_UNUSED(EndsWriter);
     m_error = QStringLiteral("Windows has no per-process file-size limit; the Linux run fills the disk this way");
 }
 
@@ -88,29 +121,51 @@ QString CommandLineOf(DWORD processId)
     return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-bool CopyWorkerRunning(const QString& pathFragment)
+// Calls Found with each running copy worker whose arguments mention pathFragment; stops when it
+// returns false.
+template <typename Visit> void ForEachCopyWorker(const QString& pathFragment, Visit Found)
 {
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     if (snapshot.get() == INVALID_HANDLE_VALUE || !::Process32FirstW(snapshot.get(), &entry)) {
-        return false;
+        return;
     }
+    const QString fragment = QString(pathFragment).replace(u'\\', u'/');
     do {
         if (entry.th32ProcessID == ::GetCurrentProcessId()) {
             continue;
         }
         // Either separator may spell the paths on a command line.
         const QString commandLine = CommandLineOf(entry.th32ProcessID).replace(u'\\', u'/');
-        if (commandLine.contains(CopyWorkerSwitch)
-            && commandLine.contains(QString(pathFragment).replace(u'\\', u'/'))) {
-            return true;
+        if (commandLine.contains(CopyWorkerSwitch) && commandLine.contains(fragment) && !Found(entry.th32ProcessID)) {
+            return;
         }
     } while (::Process32NextW(snapshot.get(), &entry));
-    return false;
+}
+
+bool CopyWorkerRunning(const QString& pathFragment)
+{
+    bool running = false;
+    ForEachCopyWorker(pathFragment, [&](DWORD) {
+        running = true;
+        return false;
+    });
+    return running;
 }
 
 } // namespace
+
+void KillCopyWorkers(const QString& PathFragment)
+{
+    ForEachCopyWorker(PathFragment, [](DWORD processId) {
+        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, processId));
+        if (process) {
+            ::TerminateProcess(process.get(), 1);
+        }
+        return true;
+    });
+}
 
 bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
 {
