@@ -669,6 +669,7 @@ TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce
 // Without config.xml every start migrates again: the steps must give the same result each time.
 TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     const QString previous = MakePrevious(u"652"_s, AllItems);
     QString diagnostics;
     ASSERT_TRUE(velqtest::MakeFirebirdDatabase(
