@@ -23,9 +23,15 @@ constexpr short TextBlobSubType = 1;
 
 std::atomic<bool> EngineUsed{false};
 
+// Null where the client library is loaded at run time and could not be found.
 IMaster* Master()
 {
-    return fb_get_master_interface();
+    IMaster* master = fb_get_master_interface();
+    if (master == nullptr) {
+        throw MigrationError(
+            u"The Firebird client library %1 could not be loaded."_s.arg(platform::FirebirdClientLibraryName()));
+    }
+    return master;
 }
 
 QString EngineMessage(IStatus* status)

@@ -48,6 +48,24 @@ QFont WindowFont(int PixelSize)
     return font;
 }
 
+// A fallback drawn wider than Segoe UI (Open Sans through Windows' own font rendering is) would
+// wrap the label onto a line below its fixed box; the fallback is then narrowed just enough that
+// every line shows, at the same pixel size.
+void FitFallbackFont(QLabel* Label)
+{
+    if (QFontDatabase::hasFamily(WindowFontFamily)) {
+        return;
+    }
+    QFont font = Label->font();
+    for (int stretch = QFont::Unstretched; stretch > QFont::SemiCondensed; --stretch) {
+        font.setStretch(stretch);
+        Label->setFont(font);
+        if (Label->heightForWidth(Label->width()) <= Label->height()) {
+            return;
+        }
+    }
+}
+
 // The frame as the window system reports it now. The widget's own record of it is kept from the
 // first time it was known, which may be before the window manager had finished the frame.
 QMargins FrameMargins(const QWidget* Window)
@@ -149,6 +167,7 @@ TfrmCheckMain::TfrmCheckMain(QWidget* parent)
                                                             ui->chkCache, ui->chkRecent}) {
         control->setFont(WindowFont(14));
     }
+    FitFallbackFont(ui->Label1);
     connect(ui->btnOK, &QPushButton::clicked, this, &TfrmCheckMain::btnOKClick);
     connect(ui->btnCancel, &QPushButton::clicked, this, &TfrmCheckMain::btnCancelClick);
     FormCreate();

@@ -2,13 +2,17 @@
 // leave the destination alone with one log line.
 
 #include "MigrationLogic.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <libxml/encoding.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QUrl>
 
@@ -180,9 +184,29 @@ class UpgradeEdgeCase : public ConfigUpgrade, public testing::WithParamInterface
 {
 };
 
+// The encoding that Source declares, when libxml2 here has no converter for it.
+std::optional<std::string> UnconvertibleEncoding(const QByteArray& Source)
+{
+    const QRegularExpressionMatch declared
+        = QRegularExpression(uR"re(^<\?xml[^>]*encoding="([^"]+)")re"_s).match(QString::fromLatin1(Source));
+    if (!declared.hasMatch()) {
+        return std::nullopt;
+    }
+    const std::string name = declared.captured(1).toStdString();
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name.c_str());
+    if (handler == nullptr) {
+        return name;
+    }
+    xmlCharEncCloseFunc(handler);
+    return std::nullopt;
+}
+
 TEST_P(UpgradeEdgeCase, WritesOrLogs)
 {
     const UpgradeCase& c = GetParam();
+    if (const std::optional<std::string> encoding = UnconvertibleEncoding(c.source)) {
+        VELQ_SKIP_ON_WINDOWS("libxml2 of the Windows build has no iconv, so it refuses " + *encoding);
+    }
     if (c.kind == SourceKind::File) {
         ASSERT_TRUE(velqtest::WriteFile(Source(), c.source));
     } else if (c.kind == SourceKind::Folder) {

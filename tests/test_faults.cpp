@@ -3,7 +3,9 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "platform/Platform.h"
 #include "support/FileGate.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +20,8 @@
 #include <QScopeGuard>
 #include <QThread>
 
-#include <csignal>
-#include <fcntl.h>
+#include <cstdint>
 #include <optional>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
@@ -58,32 +56,6 @@ int CountLogLines(const QString& logFile)
 
 // --- A full disk while config.xml is written --------------------------------------------------
 
-// Lowers the largest file this process may write, and turns the signal that would end the
-// process into a plain write error, for as long as it lives.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-};
-
 QByteArray LargeConfig(int entries)
 {
     QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config><general><TocLangSetting>";
@@ -98,7 +70,7 @@ QByteArray LargeConfig(int entries)
 struct FullDiskCase
 {
     const char* name;
-    rlim_t limit;
+    std::uint64_t limit;
     bool oldDestination;
     friend void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -121,7 +93,10 @@ TEST_P(FullDisk, NeverLeavesHalfAFile)
     }
 
     {
-        FileSizeLimit limit(c.limit);
+        velqtest::FileSizeLimit limit(c.limit);
+        if (!limit.Active()) {
+            GTEST_SKIP() << limit.Error().toStdString();
+        }
         UpgradeConfigFile(source, dest);
     }
 
@@ -247,9 +222,7 @@ TEST_P(CraftedConfig, EndsCleanlyInBoundedMemory)
 
     // Each test runs in a process of its own, so the peak is this input's. A DOM costs a few
     // times the file; what must not happen is growth with what the file expands to.
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const qint64 peakBytes = qint64{usage.ru_maxrss} * 1024;
+    const auto peakBytes = static_cast<qint64>(platform::PeakResidentMemory());
     EXPECT_LT(peakBytes, SanitizerOverhead * (400 * 1024 * 1024 + 12 * input.size()))
         << "peak memory " << peakBytes / (1024 * 1024) << " MB";
     RecordProperty("PeakMegabytes", static_cast<int>(peakBytes / (1024 * 1024)));
@@ -282,6 +255,7 @@ class DamagedCache : public testing::TestWithParam<DamagedCacheCase>
 
 TEST_P(DamagedCache, StopsTheRunAndLosesNothing)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QString previousCache = user.Previous() + u"TocCache/DBVELQ.FDB"_s;
@@ -353,20 +327,6 @@ void ExpectWholeMigration(const SampleUser& user, bool withConfig = true)
     }
 }
 
-// Ends at once every copy worker whose arguments mention pathFragment, as a power cut would.
-void KillCopyWorkers(const QString& pathFragment)
-{
-    const QStringList pids = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& pid : pids) {
-        const QByteArray cmdline = velqtest::ReadFile(u"/proc/"_s + pid + u"/cmdline"_s);
-        const QList<QByteArray> arguments = cmdline.split('\0');
-        if (arguments.size() > 2 && QString::fromLocal8Bit(arguments[1]) == CopyWorkerSwitch
-            && QString::fromLocal8Bit(cmdline).contains(pathFragment)) {
-            ::kill(pid.toInt(), SIGKILL);
-        }
-    }
-}
-
 struct RerunCase
 {
     const char* name;
@@ -381,6 +341,7 @@ class Reruns : public testing::TestWithParam<RerunCase>
 // Without a config.xml of its own the new version migrates again at every start.
 TEST_P(Reruns, EveryStartGivesTheSameResult)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QString oldConfig = user.Previous() + u"config.xml"_s;
@@ -444,6 +405,7 @@ class KilledRun : public testing::TestWithParam<RunPoint>
 TEST_P(KilledRun, ALaterRunTakesEverythingInOnce)
 {
     const RunPoint& point = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     if (point.tocCacheCopied) {
@@ -461,7 +423,7 @@ TEST_P(KilledRun, ALaterRunTakesEverythingInOnce)
         EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
         program.kill();
         program.waitForFinished();
-        KillCopyWorkers(user.Box().Root());
+        velqtest::KillCopyWorkers(user.Box().Root());
     }
     ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
 
@@ -480,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Table, KilledRun, testing::ValuesIn(RunPoints),
 // the run goes on and logs it, and a later run completes the file.
 TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     ASSERT_TRUE(QFile::remove(user.Previous() + u"config.xml"_s));
@@ -490,13 +453,9 @@ TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
     const QByteArray large = QByteArray("0123456789abcdef").repeated(limit / 8);
     ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/large.bmk"_s, large));
     {
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(limit);
-        setrlimit(RLIMIT_FSIZE, &lowered);
+        velqtest::FileSizeLimit lowered(static_cast<std::uint64_t>(limit));
+        ASSERT_TRUE(lowered.Active()) << lowered.Error().toStdString();
         const auto cut = velqtest::RunProgram({u"/silent"_s});
-        setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_EQ(cut.exitCode, 0);
     }
     ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
@@ -525,6 +484,7 @@ class TwoRuns : public testing::TestWithParam<ConcurrentCase>
 TEST_P(TwoRuns, MigrateOnce)
 {
     const ConcurrentCase& c = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     QProcess first;
@@ -575,6 +535,7 @@ TEST(MigrationLockTest, ASecondHolderWaitsWithinItsBound)
 
 TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     // A folder of the previous version that cannot become a folder in the current one.
@@ -593,49 +554,6 @@ TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
     EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
 }
 
-TEST(PrivateUser, NamesAndModesPassUnchanged)
-{
-    SampleUser user;
-    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
-    // Qt cannot spell these names to remove them; the system's own tool can.
-    const auto cleanUp = qScopeGuard([&] { QProcess::execute(u"rm"_s, {u"-rf"_s, user.Box().AppData()}); });
-    const QByteArray previous = QFile::encodeName(user.Previous());
-    const QByteArray latin1 = "bookmarks/caf\xe9.bmk";
-    const QByteArray shiftJis = "applist/\x83\x65\x83\x58\x83\x67.lst";
-    for (const QByteArray& name : {latin1, shiftJis}) {
-        const int fd = ::open((previous + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, name.constData(), static_cast<size_t>(name.size())), name.size());
-        ::close(fd);
-    }
-    struct Mode
-    {
-        const char* name;
-        mode_t mode;
-    };
-    const Mode modes[] = {{"config.xml", 0600},
-                          {"bookmarks", 0700},
-                          {"applist", 0750},
-                          {"applist/recent.lst", 0600},
-                          {"bookmarks/manual.bmk", 0640}};
-    for (const Mode& m : modes) {
-        ASSERT_EQ(::chmod((previous + m.name).constData(), m.mode), 0) << m.name;
-    }
-
-    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
-
-    const QByteArray current = QFile::encodeName(user.Current());
-    for (const QByteArray& name : {latin1, shiftJis}) {
-        struct stat info = {};
-        EXPECT_EQ(::stat((current + name).constData(), &info), 0) << "dropped: " << name.toHex().toStdString();
-    }
-    for (const Mode& m : modes) {
-        struct stat info = {};
-        ASSERT_EQ(::stat((current + m.name).constData(), &info), 0) << m.name;
-        EXPECT_EQ(info.st_mode & 07777, m.mode) << m.name;
-    }
-}
-
 // --- Paths and names from outside -------------------------------------------------------------
 
 TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
@@ -643,6 +561,7 @@ TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
     Sandbox sandbox;
     // A profile folder whose name a command interpreter would read as several commands.
     const QString user = sandbox.Root() + u"we ird;$(touch CANARY)&%PATH%'\"\nÜser"_s;
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     ASSERT_EQ(velqtest::MakeSample(user, 50), QString());
     velqtest::ScopedEnv appData("APPDATA", user + u"/AppData"_s);
     velqtest::ScopedEnv profile("USERPROFILE", user + u"/Profile"_s);

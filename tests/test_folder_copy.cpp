@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/WindowsCommandLine.h"
 #include "support/FileGate.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,6 @@
 #include <QThread>
 
 #include <csignal>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -51,11 +48,13 @@ void BuildTree(const QString& root, const TreeSpec& spec)
         const qsizetype eq = entry.indexOf(u'=');
         const qsizetype at = entry.indexOf(u'@');
         const QString name = eq >= 0 ? entry.left(eq) : at >= 0 ? entry.left(at) : entry;
-        const QString path = root + u'/' + name;
+        const QString path = root + u'/' + velqtest::NativeFileName(name);
         ASSERT_TRUE(velqtest::MakePath(eq >= 0 || at >= 0 ? QFileInfo(path).path() : path)) << item;
         if (eq >= 0) {
             ASSERT_TRUE(velqtest::WriteFile(path, entry.mid(eq + 1).toUtf8())) << item;
         } else if (at >= 0) {
+            VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut (.lnk) on Windows, which no file system call follows; "
+                                 "symbolic links there need a privilege the run may lack");
             ASSERT_TRUE(QFile::link(entry.mid(at + 1), path)) << item;
         }
     }
@@ -98,7 +97,7 @@ std::vector<std::string> Expected(const TreeSpec& spec)
 {
     std::vector<std::string> entries;
     for (const char* item : spec) {
-        const QString entry = QString::fromUtf8(item);
+        const QString entry = velqtest::NativeFileName(QString::fromUtf8(item));
         const QString name = entry.left(entry.indexOf(u'=') >= 0 ? entry.indexOf(u'=') : entry.size());
         for (qsizetype slash = name.indexOf(u'/'); slash >= 0; slash = name.indexOf(u'/', slash + 1)) {
             entries.push_back(name.left(slash + 1).toStdString());
@@ -174,10 +173,13 @@ class TreeShapes : public FolderCopy, public testing::WithParamInterface<TreeCas
 TEST_P(TreeShapes, CopiedByTheWorker)
 {
     const TreeCase& c = GetParam();
-    const QString source = Path(QString::fromUtf8(c.sourceName));
-    const QString dest = Path(QString::fromUtf8(c.destName));
+    const QString source = Path(velqtest::NativeFileName(QString::fromUtf8(c.sourceName)));
+    const QString dest = Path(velqtest::NativeFileName(QString::fromUtf8(c.destName)));
     if (c.source) {
         ASSERT_NO_FATAL_FAILURE(BuildTree(source, *c.source));
+        if (IsSkipped()) {
+            return;
+        }
     }
     for (const char* file : c.readOnly) {
         ASSERT_TRUE(QFile::setPermissions(source + u'/' + QString::fromUtf8(file),
@@ -361,6 +363,7 @@ TEST_F(FolderCopy, WorkerOutlivesTheProgramThatStartedIt)
 
 TEST_F(FolderCopy, ProgramThatCannotRunStartsNoCopy)
 {
+    VELQ_SKIP_ON_WINDOWS("Windows has no execute permission that a program's owner can take away");
     // A copy of this program beside the original (where programs may run), which the helper
     // run then makes unrunnable.
     QTemporaryDir programFolder(QFileInfo(platform::ProgramFilePath()).absolutePath() + u"/unrunnable-XXXXXX"_s);
@@ -405,26 +408,6 @@ TEST_F(FolderCopy, WorkerReportsFailureSilently)
 
 // --- A copy cut short, a copy tried again -------------------------------------------------------
 
-// Lowers the largest file that this process and the workers it starts may write: a worker that
-// reaches the limit is ended by the system in the middle of the file, as by a crash.
-class WorkerFileSizeLimit
-{
-public:
-    explicit WorkerFileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    WorkerFileSizeLimit(const WorkerFileSizeLimit&) = delete;
-    WorkerFileSizeLimit& operator=(const WorkerFileSizeLimit&) = delete;
-    ~WorkerFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
-
 // Every name below root that a copy may leave behind only while it runs.
 QStringList Temporaries(const QString& root)
 {
@@ -452,7 +435,11 @@ TEST_F(FolderCopy, WorkerEndedInTheMiddleOfAFileLeavesNoPartFileAndTheNextCopyCo
     ASSERT_TRUE(velqtest::WriteFile(source + u"/small.txt"_s, "small"));
 
     {
-        WorkerFileSizeLimit limit(1024 * 1024);
+        // The worker is ended by the system in the middle of the file, as by a crash.
+        velqtest::FileSizeLimit limit(1024 * 1024, true);
+        if (!limit.Active()) {
+            GTEST_SKIP() << limit.Error().toStdString();
+        }
         CopyProcess copy = StartCopyFolderTree(source, dest);
         ASSERT_TRUE(copy.Started());
         EXPECT_FALSE(copy.WaitForFinished()) << "the worker got past the limit";
@@ -516,6 +503,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyTriedAgain, testing::Values(
 
 TEST_F(FolderCopy, CopiesKeepTheModificationTimeAndThePermissionBits)
 {
+    VELQ_SKIP_ON_WINDOWS("permission bits are POSIX; Windows clears the read-only attribute (ReadOnlyCopiedWritable)");
     const QString source = Path(u"source"_s);
     const QString dest = Path(u"dest"_s);
     ASSERT_NO_FATAL_FAILURE(
@@ -523,7 +511,7 @@ TEST_F(FolderCopy, CopiesKeepTheModificationTimeAndThePermissionBits)
     struct Mode
     {
         const char* name;
-        mode_t mode;
+        unsigned mode;
     };
     const Mode modes[]
         = {{"private.txt", 0600},     {"shared.txt", 0644}, {"run.sh", 0750}, {"private/inner.txt", 0600},
@@ -534,21 +522,21 @@ TEST_F(FolderCopy, CopiesKeepTheModificationTimeAndThePermissionBits)
         if (QFileInfo(path).isFile()) {
             ASSERT_NO_FATAL_FAILURE(SetModificationTime(path, old));
         }
-        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), m.mode), 0) << m.name;
+        ASSERT_TRUE(velqtest::SetPermissionBits(path, m.mode)) << m.name;
     }
-    const mode_t savedMask = ::umask(0022);
+    const unsigned savedMask = velqtest::SetCreationMask(0022);
 
     CopyProcess copy = StartCopyFolderTree(source, dest);
     ASSERT_TRUE(copy.Started());
     EXPECT_TRUE(copy.WaitForFinished());
-    ::umask(savedMask);
+    velqtest::SetCreationMask(savedMask);
 
     for (const Mode& m : modes) {
         const QString path = dest + u'/' + QString::fromUtf8(m.name);
-        struct stat info = {};
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << m.name;
-        EXPECT_EQ(info.st_mode & 07777, m.mode) << m.name;
-        if (S_ISREG(info.st_mode)) {
+        const std::optional<unsigned> bits = velqtest::PermissionBits(path);
+        ASSERT_TRUE(bits) << m.name;
+        EXPECT_EQ(*bits, m.mode) << m.name;
+        if (QFileInfo(path).isFile()) {
             EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old) << m.name;
         }
     }
@@ -556,6 +544,7 @@ TEST_F(FolderCopy, CopiesKeepTheModificationTimeAndThePermissionBits)
 
 TEST_F(FolderCopy, NamesPassByteForByte)
 {
+    VELQ_SKIP_ON_WINDOWS("Windows names are UTF-16 text, never bytes in no encoding; the hostile-name rows pass there");
     // A Latin-1 name, a Shift-JIS one, and a folder whose name is no text in any encoding.
     const QByteArray source = QFile::encodeName(Path(u"source"_s));
     const QByteArray dest = QFile::encodeName(Path(u"dest"_s));
@@ -564,13 +553,10 @@ TEST_F(FolderCopy, NamesPassByteForByte)
         QProcess::execute(u"rm"_s, {u"-rf"_s, Path(u"source"_s), Path(u"dest"_s)});
     });
     const QList<QByteArray> files = {"caf\xe9.bmk", "\x83\x65\x83\x58\x83\x67.bmk", "\xff\xfe folder/inner \xe9.txt"};
-    ASSERT_EQ(::mkdir(source.constData(), 0755), 0);
-    ASSERT_EQ(::mkdir((source + "/\xff\xfe folder").constData(), 0755), 0);
+    ASSERT_TRUE(velqtest::MakeFolderNamed(source));
+    ASSERT_TRUE(velqtest::MakeFolderNamed(source + "/\xff\xfe folder"));
     for (const QByteArray& name : files) {
-        const int fd = ::open((source + '/' + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        ASSERT_GE(fd, 0) << name.toHex().toStdString();
-        ASSERT_EQ(::write(fd, name.constData(), static_cast<size_t>(name.size())), name.size());
-        ::close(fd);
+        ASSERT_TRUE(velqtest::WriteFileNamed(source + '/' + name, name)) << name.toHex().toStdString();
     }
 
     CopyProcess copy = StartCopyFolderTree(QFile::decodeName(source), QFile::decodeName(dest));
@@ -578,13 +564,10 @@ TEST_F(FolderCopy, NamesPassByteForByte)
     EXPECT_TRUE(copy.WaitForFinished());
 
     for (const QByteArray& name : files) {
-        const int fd = ::open((dest + '/' + name).constData(), O_RDONLY);
-        EXPECT_GE(fd, 0) << "missing: " << name.toHex().toStdString();
-        if (fd >= 0) {
-            char content[64] = {};
-            EXPECT_EQ(::read(fd, content, sizeof content), name.size());
-            EXPECT_EQ(QByteArray(content), name);
-            ::close(fd);
+        const std::optional<QByteArray> content = velqtest::ReadFileNamed(dest + '/' + name);
+        EXPECT_TRUE(content) << "missing: " << name.toHex().toStdString();
+        if (content) {
+            EXPECT_EQ(*content, name);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "MigrationLogic.h"
 #include "platform/Platform.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,7 @@ TEST(MigrationLog, ConsecutiveCallsAppendLinesInOrder)
 
 TEST(MigrationLog, ProfileFallsBackToHomeWhenUnset)
 {
+    VELQ_SKIP_ON_WINDOWS("Windows always sets USERPROFILE, and the program has no HOME fallback there");
     Sandbox sandbox;
     const QString home = sandbox.Root() + u"home"_s;
     ASSERT_TRUE(velqtest::MakePath(home + u"/Documents"_s));
@@ -163,6 +165,7 @@ std::string DebuggerText(const QString& description, const QString& message)
 
 TEST(MigrationLog, MissingDocumentsFolderGoesToTheDebuggerOutput)
 {
+    VELQ_SKIP_ON_WINDOWS("the debugger output is OutputDebugStringW on Windows, which only an attached debugger reads");
     Sandbox sandbox;
     ASSERT_TRUE(QDir(sandbox.Profile() + u"Documents"_s).removeRecursively());
 
@@ -247,6 +250,8 @@ TEST_P(LocaleSeparator, FollowsTheHour)
     const SeparatorCase& c = GetParam();
     std::optional<QString> locale = u"C"_s;
     if (c.locale != "C"_L1) {
+        VELQ_SKIP_ON_WINDOWS(
+            "compiled POSIX locales are a glibc feature; Windows takes LOCALE_STIME from the user's regional settings");
         locale = Compile(QString::fromLatin1(c.locale));
         if (!locale) {
             GTEST_SKIP() << "localedef could not compile " << c.locale;
@@ -272,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LocaleSeparator,
 
 TEST_F(LocaleTime, StampUsesTheLocaleSeparatorAndKeepsTheDashes)
 {
+    VELQ_SKIP_ON_WINDOWS(
+        "compiled POSIX locales are a glibc feature; Windows takes LOCALE_STIME from the user's regional settings");
     const std::optional<QString> finnish = Compile(u"fi_FI"_s);
     if (!finnish) {
         GTEST_SKIP() << "localedef could not compile fi_FI";

@@ -5,6 +5,7 @@
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
 #include "support/FirebirdFixture.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -614,6 +615,7 @@ int SqliteRowCount(const QString& path, const char* table)
 
 TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     const QString previous = MakePrevious(u"652"_s, AllItems);
     ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, "not a database, only text"));
     TfrmCheckMain window;
@@ -667,6 +669,7 @@ TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce
 // Without config.xml every start migrates again: the steps must give the same result each time.
 TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     const QString previous = MakePrevious(u"652"_s, AllItems);
     QString diagnostics;
     ASSERT_TRUE(velqtest::MakeFirebirdDatabase(

@@ -2,6 +2,7 @@
 // the silent migration.
 
 #include "CheckFunc.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ class CommandLine : public testing::TestWithParam<CommandLineCase>
 TEST_P(CommandLine, PicksTheModeAndTheProduct)
 {
     const auto& c = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QString key = c.viewer ? ViewerProductKey : SecondProductKey;
@@ -102,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowMode, WithoutADesktopSessionEndsCleanlyAndMigratesNothing)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
 
@@ -114,6 +117,7 @@ TEST(WindowMode, WithoutADesktopSessionEndsCleanlyAndMigratesNothing)
 
 TEST(SilentMigration, ConfigAlreadyPresentMigratesNothing)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     ASSERT_TRUE(velqtest::MakePath(user.Current()));
@@ -128,6 +132,7 @@ TEST(SilentMigration, ConfigAlreadyPresentMigratesNothing)
 
 TEST(SilentMigration, NoPreviousVersionOnlyCreatesTheCurrentFolder)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     ASSERT_TRUE(user.MovePrevious(SecondProductKey, u"653"_s));
@@ -149,6 +154,7 @@ TEST(SilentMigration, NoPreviousVersionOnlyCreatesTheCurrentFolder)
 
 TEST(SilentMigration, FullRunFromVersion652)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QStringList previousBefore = TreeOf(user.Previous());
@@ -161,8 +167,42 @@ TEST(SilentMigration, FullRunFromVersion652)
     EXPECT_FALSE(QFileInfo::exists(user.Box().Profile() + u"Documents/MigrationLog.txt"_s));
 }
 
+// Without an old cache nothing needs the Firebird engine: the version tag, the copy workers and the
+// settings upgrade run end to end on every system.
+TEST(SilentMigration, RunWithoutACacheMigratesEverythingElse)
+{
+    Sandbox sandbox;
+    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous + u"applist/pinned"_s));
+    ASSERT_TRUE(velqtest::MakePath(previous + u"bookmarks"_s));
+    ASSERT_TRUE(
+        velqtest::WriteFile(previous + u"config.xml"_s,
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><general><TocLangSetting>"
+                            "<NodeTitleLangFile region=\"US\" LangIndex=\"0\" LangCode=\"en\" Reminder=\"1\">"
+                            "system\\NodeTitle\\US\\en.xml</NodeTitleLangFile></TocLangSetting></general></config>"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/recent.lst"_s, "recent"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/pinned/pinned.lst"_s, "pinned"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"bookmarks/manual.bmk"_s, "manual"));
+    const QStringList previousBefore = TreeOf(previous);
+
+    const auto run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(sandbox.Root());
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(TreeOf(current),
+              QStringList({u"applist/"_s, u"applist/pinned/"_s, u"applist/pinned/pinned.lst"_s, u"applist/recent.lst"_s,
+                           u"bookmarks/"_s, u"bookmarks/manual.bmk"_s, u"config.xml"_s}));
+    EXPECT_EQ(velqtest::ReadFile(current + u"applist/pinned/pinned.lst"_s), "pinned");
+    const QByteArray config = velqtest::ReadFile(current + u"config.xml"_s);
+    EXPECT_TRUE(config.contains(R"(region="US")")) << config.toStdString();
+    EXPECT_EQ(TreeOf(previous), previousBefore) << "the previous version's folder was changed";
+    EXPECT_FALSE(QFileInfo::exists(sandbox.Profile() + u"Documents/MigrationLog.txt"_s));
+}
+
 TEST(SilentMigration, Version592KeepsNoBookmarks)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     ASSERT_TRUE(user.MovePrevious(SecondProductKey, u"592"_s));
@@ -177,6 +217,7 @@ TEST(SilentMigration, Version592KeepsNoBookmarks)
 
 TEST(SilentMigration, FailedConversionStopsTheRunAndASecondRunFinishesIt)
 {
+    VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QString previousCache = user.Previous() + u"TocCache/DBVELQ.FDB"_s;

@@ -4,7 +4,9 @@
 #include "CheckFunc.h"
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
+#include "platform/Platform.h"
 #include "support/FirebirdFixture.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +137,29 @@ INSERT INTO "SEQUENCE" (ID, PID, SEQUENCE_NUMBER, INDEX_FILE_PATH) VALUES (41, 9
 const char* const OldApplication = "'/old.velqx', '2019-01-01 00:00:00.000'";
 const char* const OldSequence = "41, 9, 9, '/old.idx'";
 
+// Where the client library is loaded at run time (Windows), its absence stops the conversion with
+// a message that names it, and the old cache stays.
+TEST(TocCacheClient, MissingClientLibraryIsAnErrorThatNamesIt)
+{
+    if (velqtest::FirebirdEngineMissing().isEmpty()) {
+        GTEST_SKIP() << "the Firebird client is linked into the program here";
+    }
+    velqtest::Sandbox sandbox;
+    CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    const QString cache = CurrentVersionPath + u"TocCache/"_s;
+    ASSERT_TRUE(velqtest::MakePath(cache));
+    ASSERT_TRUE(velqtest::WriteFile(cache + u"DBVELQ.FDB"_s, "an old cache"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELQ_TEMPLATE), cache + u"DBVelq.DB"_s));
+
+    try {
+        ConvertTocCacheDatabase();
+        ADD_FAILURE() << "the conversion went ahead without its client library";
+    } catch (const MigrationError& error) {
+        EXPECT_TRUE(error.Message().contains(platform::FirebirdClientLibraryName())) << error.Message().toStdString();
+    }
+    EXPECT_EQ(velqtest::ReadFile(cache + u"DBVELQ.FDB"_s), "an old cache");
+}
+
 // --- The fixture ------------------------------------------------------------------------------
 
 class TocCacheFixture : public ::testing::Test
@@ -142,6 +167,7 @@ class TocCacheFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
+        VELQ_SKIP_WITHOUT_FIREBIRD();
         CurrentVersionPath = m_sandbox.VersionFolder(SecondProductKey, u"660"_s);
         ASSERT_TRUE(velqtest::MakePath(CacheFolder()));
     }

@@ -2,6 +2,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -57,16 +58,17 @@ TEST(AppDataPath, AppendsExactlyOneSeparator)
 {
     {
         ScopedEnv env("APPDATA", QStringLiteral("/tmp/roaming"));
-        EXPECT_EQ(GetAppDataPath(), QStringLiteral("/tmp/roaming/"));
+        EXPECT_EQ(GetAppDataPath(), QStringLiteral("/tmp/roaming") + PathDelim);
     }
     {
-        ScopedEnv env("APPDATA", QStringLiteral("/tmp/roaming/"));
-        EXPECT_EQ(GetAppDataPath(), QStringLiteral("/tmp/roaming/"));
+        ScopedEnv env("APPDATA", QStringLiteral("/tmp/roaming") + PathDelim);
+        EXPECT_EQ(GetAppDataPath(), QStringLiteral("/tmp/roaming") + PathDelim);
     }
 }
 
 TEST(AppDataPath, FallsBackToXdgThenHomeWhenUnset)
 {
+    VELQ_SKIP_ON_WINDOWS("Windows always sets APPDATA and the program takes it alone (AppendsExactlyOneSeparator)");
     ScopedEnv appData("APPDATA", std::nullopt);
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", QStringLiteral("/xdg/config"));
@@ -176,6 +178,8 @@ TEST_P(Discovery, FindsTheNewestCandidate)
         } else if (kind == u"file") {
             ASSERT_TRUE(velqtest::WriteFile(path, "x"));
         } else if (kind == u"link") {
+            VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut (.lnk) on Windows, which no file system call follows; "
+                                 "symbolic links there need a privilege the run may lack");
             ASSERT_TRUE(velqtest::MakePath(sandbox.Root() + u"elsewhere"_s));
             ASSERT_TRUE(QFile::link(sandbox.Root() + u"elsewhere"_s, path));
         } else if (kind == u"broken") {

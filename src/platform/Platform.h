@@ -204,6 +204,9 @@ QString DecodeLegacyText(QByteArrayView Bytes);
 // file name.
 void PrepareLocaleForFileNames();
 
+// The file name of the Firebird client library, as a person looking for it would see it.
+QString FirebirdClientLibraryName();
+
 // The most memory the running process has held resident at any time so far, in bytes.
 std::uint64_t PeakResidentMemory();
 

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include <csignal>
+#include <memory>
 
 namespace velqtest {
 
@@ -29,10 +29,12 @@ public:
     void Open();
 
 private:
+    // The system's own state of a closed gate.
+    struct SignalMask;
+
     int m_fd = -1;
     QString m_error;
-    bool m_signalBlocked = false;
-    sigset_t m_savedMask{};
+    std::unique_ptr<SignalMask> m_savedMask; // set while the lease's notice is held back
 };
 
 } // namespace velqtest

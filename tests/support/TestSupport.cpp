@@ -167,31 +167,6 @@ QString RunIsql(const QString& sql)
     return RunTool(u"isql-fb"_s, {u"-q"_s, u"-b"_s}, sql);
 }
 
-bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        bool running = false;
-        const QStringList pids = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString& pid : pids) {
-            const QByteArray cmdline = ReadFile(u"/proc/"_s + pid + u"/cmdline"_s);
-            const QList<QByteArray> arguments = cmdline.split('\0');
-            if (arguments.size() > 2 && QString::fromLocal8Bit(arguments[1]) == CopyWorkerSwitch
-                && QString::fromLocal8Bit(cmdline).contains(pathFragment)) {
-                running = true;
-                break;
-            }
-        }
-        if (!running) {
-            return true;
-        }
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-}
-
 } // namespace velqtest
 
 namespace velqtest {

@@ -1017,6 +1017,11 @@ void PrepareLocaleForFileNames()
     }
 }
 
+QString FirebirdClientLibraryName()
+{
+    return QStringLiteral("libfbclient.so.2");
+}
+
 std::uint64_t PeakResidentMemory()
 {
     struct rusage usage = {};

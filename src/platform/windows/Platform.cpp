@@ -622,6 +622,13 @@ void PrepareLocaleForFileNames()
     // File names are in the ANSI code page, which needs no preparation.
 }
 
+// The program links a loader in its place, which looks for the library beside the program and
+// in the system folder only when the cache conversion first needs it.
+QString FirebirdClientLibraryName()
+{
+    return QStringLiteral("fbclient.dll");
+}
+
 std::uint64_t PeakResidentMemory()
 {
     PROCESS_MEMORY_COUNTERS counters = {};

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -10,6 +11,11 @@
 #include <unistd.h>
 
 namespace velqtest {
+
+struct FileGate::SignalMask
+{
+    sigset_t saved{};
+};
 
 namespace {
 
@@ -28,7 +34,10 @@ FileGate::FileGate(const QString& path)
 #ifdef __linux__
     // The lease's notice (SIGIO) would end the process; it is taken with sigtimedwait instead.
     const sigset_t lease = LeaseSignal();
-    m_signalBlocked = pthread_sigmask(SIG_BLOCK, &lease, &m_savedMask) == 0;
+    auto mask = std::make_unique<SignalMask>();
+    if (pthread_sigmask(SIG_BLOCK, &lease, &mask->saved) == 0) {
+        m_savedMask = std::move(mask);
+    }
     m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (m_fd < 0 || ::fcntl(m_fd, F_SETLEASE, F_WRLCK) != 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
@@ -46,14 +55,14 @@ FileGate::FileGate(const QString& path)
 FileGate::~FileGate()
 {
     Open();
-    if (!m_signalBlocked) {
+    if (!m_savedMask) {
         return;
     }
     // A notice still pending must not be delivered once the signal is unblocked.
     const sigset_t lease = LeaseSignal();
     const timespec now{};
     while (sigtimedwait(&lease, nullptr, &now) > 0) { }
-    pthread_sigmask(SIG_SETMASK, &m_savedMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &m_savedMask->saved, nullptr);
 }
 
 bool FileGate::WaitForArrival(int timeoutMs)

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the tests need of the system beyond the program's own platform calls.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velqtest {
+
+// Why this test run cannot make or open Firebird files, or "" when it can. Tests that need the
+// engine skip with this reason.
+QString FirebirdEngineMissing();
+
+// Whether the tests run as a Windows program (under Wine on the CI machine).
+bool WindowsRun();
+
+// A file name that the system accepts, made from Name: on Windows the characters that no file
+// name may hold ("<>|, line breaks) become "_"; elsewhere Name itself.
+QString NativeFileName(const QString& Name);
+
+// Ends at once every copy worker whose arguments mention PathFragment, as a power cut would.
+void KillCopyWorkers(const QString& PathFragment);
+
+// POSIX permission bits and names that are bytes; the Windows run skips the tests that use them.
+bool SetPermissionBits(const QString& Path, unsigned Mode);
+std::optional<unsigned> PermissionBits(const QString& Path);
+// Sets the process's file-creation mask and returns the one before.
+unsigned SetCreationMask(unsigned Mask);
+bool MakeFolderNamed(const QByteArray& Path);
+bool WriteFileNamed(const QByteArray& Path, const QByteArray& Content);
+std::optional<QByteArray> ReadFileNamed(const QByteArray& Path);
+
+// Lowers the largest file this process may write, for as long as it lives. What would end the
+// process becomes a plain write error, unless EndsWriter: then a program that this process
+// starts is ended by the system at the limit, in the middle of its file, as by a crash.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(std::uint64_t bytes, bool EndsWriter = false);
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit();
+
+    // False when the system has no such limit; Error() says why.
+    bool Active() const { return m_saved != nullptr; }
+    QString Error() const { return m_error; }
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> m_saved;
+    QString m_error;
+};
+
+} // namespace velqtest
+
+// Skips the current test in the Windows run, for Why: a behaviour that only POSIX has.
+#define VELQ_SKIP_ON_WINDOWS(Why)                                                                                      \
+    if (velqtest::WindowsRun())                                                                                        \
+    GTEST_SKIP() << (Why)
+
+// Skips the current test when the run has no Firebird engine.
+#define VELQ_SKIP_WITHOUT_FIREBIRD()                                                                                   \
+    if (const QString missing = velqtest::FirebirdEngineMissing(); !missing.isEmpty())                                 \
+    GTEST_SKIP() << missing.toStdString()

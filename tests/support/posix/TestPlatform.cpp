@@ -1,0 +1,151 @@
+#include "support/TestPlatform.h"
+
+#include "CheckFunc.h"
+#include "support/TestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QThread>
+
+#include <QFile>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velqtest {
+
+bool WindowsRun()
+{
+    return false;
+}
+
+QString NativeFileName(const QString& Name)
+{
+    return Name;
+}
+
+QString FirebirdEngineMissing()
+{
+    // The embedded engine and isql-fb are installed with the build; a missing one is a failure.
+    return {};
+}
+
+bool SetPermissionBits(const QString& Path, unsigned Mode)
+{
+    return ::chmod(QFile::encodeName(Path).constData(), static_cast<mode_t>(Mode)) == 0;
+}
+
+std::optional<unsigned> PermissionBits(const QString& Path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(Path).constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+unsigned SetCreationMask(unsigned Mask)
+{
+    return static_cast<unsigned>(::umask(static_cast<mode_t>(Mask)));
+}
+
+bool MakeFolderNamed(const QByteArray& Path)
+{
+    return ::mkdir(Path.constData(), 0755) == 0;
+}
+
+bool WriteFileNamed(const QByteArray& Path, const QByteArray& Content)
+{
+    const int fd = ::open(Path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = ::write(fd, Content.constData(), static_cast<size_t>(Content.size())) == Content.size();
+    return ::close(fd) == 0 && written;
+}
+
+std::optional<QByteArray> ReadFileNamed(const QByteArray& Path)
+{
+    const int fd = ::open(Path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char content[4096] = {};
+    const ssize_t size = ::read(fd, content, sizeof content);
+    ::close(fd);
+    if (size < 0) {
+        return std::nullopt;
+    }
+    return QByteArray(content, static_cast<qsizetype>(size));
+}
+
+struct FileSizeLimit::Saved
+{
+    rlimit limit{};
+    void (*handler)(int) = nullptr;
+};
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes, bool EndsWriter)
+{
+    auto saved = std::make_unique<Saved>();
+    if (getrlimit(RLIMIT_FSIZE, &saved->limit) != 0) {
+        m_error = QStringLiteral("cannot read the file-size limit");
+        return;
+    }
+    saved->handler = EndsWriter ? std::signal(SIGXFSZ, SIG_DFL) : std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved->limit;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    m_saved = std::move(saved);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    if (m_saved) {
+        setrlimit(RLIMIT_FSIZE, &m_saved->limit);
+        std::signal(SIGXFSZ, m_saved->handler);
+    }
+}
+
+void KillCopyWorkers(const QString& PathFragment)
+{
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        const QByteArray cmdline = ReadFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        const QList<QByteArray> arguments = cmdline.split('\0');
+        if (arguments.size() > 2 && QString::fromLocal8Bit(arguments[1]) == CopyWorkerSwitch
+            && QString::fromLocal8Bit(cmdline).contains(PathFragment)) {
+            ::kill(pid.toInt(), SIGKILL);
+        }
+    }
+}
+
+bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        bool running = false;
+        const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& pid : pids) {
+            const QByteArray cmdline = ReadFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+            const QList<QByteArray> arguments = cmdline.split('\0');
+            if (arguments.size() > 2 && QString::fromLocal8Bit(arguments[1]) == CopyWorkerSwitch
+                && QString::fromLocal8Bit(cmdline).contains(pathFragment)) {
+                running = true;
+                break;
+            }
+        }
+        if (!running) {
+            return true;
+        }
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+}
+
+} // namespace velqtest

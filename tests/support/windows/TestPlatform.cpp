@@ -1,0 +1,182 @@
+#include "support/TestPlatform.h"
+
+#include "CheckFunc.h"
+#include "support/TestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+#include <winternl.h>
+
+namespace velqtest {
+
+bool WindowsRun()
+{
+    return true;
+}
+
+QString NativeFileName(const QString& Name)
+{
+    QString name = Name;
+    for (QChar& c : name) {
+        if (c == u'"' || c == u'<' || c == u'>' || c == u'|' || c == u'\n' || c == u'*' || c == u'?' || c == u':') {
+            c = u'_';
+        }
+    }
+    return name;
+}
+
+QString FirebirdEngineMissing()
+{
+    return QStringLiteral("no Firebird engine in the Windows test run (no fbclient.dll, no isql); the Linux run "
+                          "converts real Firebird files");
+}
+
+// Windows has neither permission bits nor names that are bytes; the tests that use these skip
+// before they call them.
+bool SetPermissionBits(const QString&, unsigned)
+{
+    return false;
+}
+
+std::optional<unsigned> PermissionBits(const QString&)
+{
+    return std::nullopt;
+}
+
+unsigned SetCreationMask(unsigned)
+{
+    return 0;
+}
+
+bool MakeFolderNamed(const QByteArray&)
+{
+    return false;
+}
+
+bool WriteFileNamed(const QByteArray&, const QByteArray&)
+{
+    return false;
+}
+
+std::optional<QByteArray> ReadFileNamed(const QByteArray&)
+{
+    return std::nullopt;
+}
+
+struct FileSizeLimit::Saved
+{
+};
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes, bool EndsWriter)
+{
+    Q_UNUSED(bytes);
+    Q_UNUSED(EndsWriter);
+    m_error = QStringLiteral("Windows has no per-process file-size limit; the Linux run fills the disk this way");
+}
+
+FileSizeLimit::~FileSizeLimit() = default;
+
+namespace {
+
+struct HandleCloser
+{
+    void operator()(HANDLE handle) const
+    {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle);
+        }
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The command line of another process, "" when it cannot be read. It is read from the process's
+// own parameter block, which every Windows version and Wine keep in the same place.
+QString CommandLineOf(DWORD processId)
+{
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!process
+        || ::NtQueryInformationProcess(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0
+        || basic.PebBaseAddress == nullptr) {
+        return {};
+    }
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    if (!::ReadProcessMemory(process.get(), basic.PebBaseAddress, &peb, sizeof peb, nullptr)
+        || !::ReadProcessMemory(process.get(), peb.ProcessParameters, &parameters, sizeof parameters, nullptr)) {
+        return {};
+    }
+    std::vector<wchar_t> text(parameters.CommandLine.Length / sizeof(wchar_t));
+    if (!::ReadProcessMemory(process.get(), parameters.CommandLine.Buffer, text.data(), text.size() * sizeof(wchar_t),
+                             nullptr)) {
+        return {};
+    }
+    return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Calls Found with each running copy worker whose arguments mention pathFragment; stops when it
+// returns false.
+template <typename Visit> void ForEachCopyWorker(const QString& pathFragment, Visit Found)
+{
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (snapshot.get() == INVALID_HANDLE_VALUE || !::Process32FirstW(snapshot.get(), &entry)) {
+        return;
+    }
+    const QString fragment = QString(pathFragment).replace(u'\\', u'/');
+    do {
+        if (entry.th32ProcessID == ::GetCurrentProcessId()) {
+            continue;
+        }
+        // Either separator may spell the paths on a command line.
+        const QString commandLine = CommandLineOf(entry.th32ProcessID).replace(u'\\', u'/');
+        if (commandLine.contains(CopyWorkerSwitch) && commandLine.contains(fragment) && !Found(entry.th32ProcessID)) {
+            return;
+        }
+    } while (::Process32NextW(snapshot.get(), &entry));
+}
+
+bool CopyWorkerRunning(const QString& pathFragment)
+{
+    bool running = false;
+    ForEachCopyWorker(pathFragment, [&](DWORD) {
+        running = true;
+        return false;
+    });
+    return running;
+}
+
+} // namespace
+
+void KillCopyWorkers(const QString& PathFragment)
+{
+    ForEachCopyWorker(PathFragment, [](DWORD processId) {
+        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, processId));
+        if (process) {
+            ::TerminateProcess(process.get(), 1);
+        }
+        return true;
+    });
+}
+
+bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (CopyWorkerRunning(pathFragment)) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+} // namespace velqtest
