@@ -143,9 +143,20 @@ void FirebirdConnection::TransactionCloser::operator()(ITransaction* transaction
 
 void ShutDownFirebirdEngine()
 {
-    if (EngineUsed.exchange(false)) {
-        fb_shutdown(0, fb_shutrsn_app_stopped);
+    if (!EngineUsed.exchange(false)) {
+        return;
     }
+    // Through the master interface, the one entry point that every client library has (on
+    // Windows the library is found at run time).
+    IMaster* master = fb_get_master_interface();
+    if (master == nullptr) {
+        return;
+    }
+    IProvider* dispatcher = master->getDispatcher();
+    CheckStatusWrapper status(master->getStatus());
+    dispatcher->shutdown(&status, 0, fb_shutrsn_app_stopped);
+    status.dispose();
+    dispatcher->release();
 }
 
 FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password)

@@ -17,10 +17,8 @@
 #include <QTemporaryDir>
 
 #include <clocale>
-#include <csignal>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 
@@ -190,17 +188,16 @@ TEST(MigrationLog, FullDiskGoesToTheDebuggerOutput)
 
     // No room beyond what the file holds: a file-size limit on the process, whose signal is
     // turned into a plain write error.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved;
-    limit.rlim_cur = static_cast<rlim_t>(before.size());
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(WriteMigrationLog(u"line\nbreak"_s));
-    const std::string text = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, handler);
+    std::string text;
+    {
+        const velqtest::FileSizeLimit limit(static_cast<std::uint64_t>(before.size()));
+        if (!limit.Active()) {
+            GTEST_SKIP() << limit.Error().toStdString();
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(WriteMigrationLog(u"line\nbreak"_s));
+        text = testing::internal::GetCapturedStderr();
+    }
 
     EXPECT_EQ(text,
               DebuggerText(u"cannot append to %1: File too large"_s.arg(QDir::toNativeSeparators(LogFileOf(sandbox))),

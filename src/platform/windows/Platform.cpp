@@ -548,19 +548,26 @@ struct StopSignals::Impl
 
 namespace {
 
+// What the handler reaches: the active object's callback and its run-ended event.
+struct StopTarget
+{
+    const std::function<void()>* onStop = nullptr;
+    HANDLE runEnded = nullptr;
+};
+
 std::mutex StopSignalsLock;
-StopSignals::Impl* ActiveStopSignals = nullptr;
+StopTarget ActiveStopSignals;
 
 BOOL WINAPI ConsoleControl(DWORD type)
 {
     HANDLE runEnded = nullptr;
     {
         const std::lock_guard lock(StopSignalsLock);
-        if (ActiveStopSignals == nullptr) {
+        if (ActiveStopSignals.onStop == nullptr) {
             return FALSE;
         }
-        ActiveStopSignals->onStop();
-        runEnded = ActiveStopSignals->runEnded.get();
+        (*ActiveStopSignals.onStop)();
+        runEnded = ActiveStopSignals.runEnded;
     }
     // For a closed console, a logoff or a shutdown the system ends the process once the handler
     // returns; the handler holds it until the run has ended in order.
@@ -580,12 +587,12 @@ StopSignals::StopSignals(std::function<void()> OnStop)
     impl->onStop = std::move(OnStop);
     {
         const std::lock_guard lock(StopSignalsLock);
-        ActiveStopSignals = impl.get();
+        ActiveStopSignals = {&impl->onStop, impl->runEnded.get()};
     }
     // A program without a console never gets these events; the handler then simply waits unused.
     if (!::SetConsoleCtrlHandler(ConsoleControl, TRUE)) {
         const std::lock_guard lock(StopSignalsLock);
-        ActiveStopSignals = nullptr;
+        ActiveStopSignals = {};
         return;
     }
     m_impl = std::move(impl);
@@ -599,7 +606,7 @@ StopSignals::~StopSignals()
     ::SetEvent(m_impl->runEnded.get());
     ::SetConsoleCtrlHandler(ConsoleControl, FALSE);
     const std::lock_guard lock(StopSignalsLock);
-    ActiveStopSignals = nullptr;
+    ActiveStopSignals = {};
 }
 
 QString DecodeLegacyText(QByteArrayView Bytes)
