@@ -122,10 +122,14 @@ double MeasurePerRow(const QString& source, const QString& work)
         FirebirdQuery query(connection);
         for (const TocCacheTable& table : TocCacheTables) {
             query.Open(QString::fromLatin1(table.Select));
+            std::vector<FirebirdValue> values(table.Columns.size());
+            std::vector<TocCacheValueText> texts(table.Columns.size());
             while (query.Next()) {
                 SqliteStatement insert(database, table.Insert);
-                for (const std::string& column : table.Columns) {
-                    BindTocCacheValue(insert, insert.ParameterIndex((':' + column).c_str()), query.Value(column));
+                for (std::size_t i = 0; i < table.Columns.size(); ++i) {
+                    const std::string& column = table.Columns[i];
+                    values[i] = query.Value(column);
+                    BindTocCacheValue(insert, insert.ParameterIndex((':' + column).c_str()), values[i], texts[i]);
                 }
                 insert.Step();
             }

@@ -151,40 +151,6 @@ QByteArrayView DecimalText(std::int64_t Unscaled, int Scale, TocCacheValueText& 
 
 } // namespace
 
-void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& Value)
-{
-    using Kind = FirebirdValue::Kind;
-    switch (Value.kind) {
-    case Kind::Null:
-        Insert.BindNull(Index);
-        break;
-    case Kind::Integer:
-        Insert.BindInteger(Index, Value.integer);
-        break;
-    case Kind::Decimal: {
-        TocCacheValueText text;
-        Insert.BindText(Index, DecimalText(Value.integer, Value.scale, text));
-        break;
-    }
-    case Kind::Float:
-        Insert.BindReal(Index, Value.real);
-        break;
-    case Kind::Text:
-        Insert.BindText(Index, Value.bytes);
-        break;
-    case Kind::Binary:
-        Insert.BindBlob(Index, Value.bytes);
-        break;
-    case Kind::Date:
-    case Kind::Time:
-    case Kind::Timestamp: {
-        TocCacheValueText text;
-        Insert.BindText(Index, DateTimeText(Value, text));
-        break;
-    }
-    }
-}
-
 void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& Value, TocCacheValueText& Text)
 {
     using Kind = FirebirdValue::Kind;

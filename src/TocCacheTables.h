@@ -21,13 +21,11 @@ struct TocCacheTable
 // APPLICATION, SEQUENCE and SEQUENCE_CURRENT, in the order they are copied.
 extern const std::array<TocCacheTable, 3> TocCacheTables;
 
-// Binds Value to parameter Index of Insert in the kind it came in: null, integer, real, text or
-// blob; exact numerics with a scale and date-times as text.
-void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& Value);
-
 // Room for the text that a date-time or an exact numeric becomes.
 using TocCacheValueText = std::array<char, 64>;
 
-// The same without copying anything: Value's bytes, and Text, which receives the text of a
-// date-time or exact numeric, must stay unchanged until the insert has been stepped and reset.
+// Binds Value to parameter Index of Insert in the kind it came in: null, integer, real, text or
+// blob; exact numerics with a scale and date-times as text. Nothing is copied: Value's bytes, and
+// Text, which receives the text of a date-time or exact numeric, must stay unchanged until the
+// insert has been stepped and reset.
 void BindTocCacheValue(SqliteStatement& Insert, int Index, const FirebirdValue& Value, TocCacheValueText& Text);
