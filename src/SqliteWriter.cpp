@@ -84,11 +84,6 @@ void SqliteConnection::Rollback()
     Execute("ROLLBACK");
 }
 
-void SqliteConnection::Interrupt()
-{
-    sqlite3_interrupt(m_database.get());
-}
-
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const
 {
     sqlite3_finalize(statement);
@@ -135,18 +130,6 @@ void SqliteStatement::BindInteger(int Index, std::int64_t Value)
 void SqliteStatement::BindReal(int Index, double Value)
 {
     Check(sqlite3_bind_double(m_statement.get(), Index, Value));
-}
-
-void SqliteStatement::BindText(int Index, QByteArrayView Utf8)
-{
-    Check(sqlite3_bind_text64(m_statement.get(), Index, NonNull(Utf8), static_cast<sqlite3_uint64>(Utf8.size()),
-                              SQLITE_TRANSIENT, SQLITE_UTF8));
-}
-
-void SqliteStatement::BindBlob(int Index, QByteArrayView Bytes)
-{
-    Check(sqlite3_bind_blob64(m_statement.get(), Index, NonNull(Bytes), static_cast<sqlite3_uint64>(Bytes.size()),
-                              SQLITE_TRANSIENT));
 }
 
 void SqliteStatement::BindStaticText(int Index, QByteArrayView Utf8)

@@ -19,7 +19,7 @@ class SqliteConnection
 {
 public:
     // Opens the existing file DatabasePath; never creates one. One thread at a time uses the
-    // connection, so the engine's own locks are left out; Interrupt may come from any thread.
+    // connection, so the engine's own locks are left out.
     explicit SqliteConnection(const QString& DatabasePath);
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -30,9 +30,6 @@ public:
     void Begin();
     void Commit();
     void Rollback();
-    // Makes the statement running on another thread fail at its next step; safe from any thread
-    // while the connection is open.
-    void Interrupt();
 
 private:
     friend class SqliteStatement;
@@ -60,9 +57,7 @@ public:
     void BindNull(int Index);
     void BindInteger(int Index, std::int64_t Value);
     void BindReal(int Index, double Value);
-    void BindText(int Index, QByteArrayView Utf8);
-    void BindBlob(int Index, QByteArrayView Bytes);
-    // As BindText and BindBlob, without a copy: the bytes must stay unchanged until the statement
+    // Text and blobs are bound without a copy: the bytes must stay unchanged until the statement
     // has been stepped and reset, or bound again.
     void BindStaticText(int Index, QByteArrayView Utf8);
     void BindStaticBlob(int Index, QByteArrayView Bytes);
