@@ -19,7 +19,7 @@
 #include "MigrationLogic.h"
 #include "SqliteWriter.h"
 #include "TocCacheTables.h"
-#include "platform/Platform.h"
+#include "platform/Diagnostics.h"
 #include "support/FirebirdFixture.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,8 @@
 // Usage: bench_copy [rounds]
 
 #include "CheckFunc.h"
-#include "platform/Platform.h"
+#include "platform/Environment.h"
+#include "platform/Processes.h"
 
 #include <QDir>
 #include <QDirIterator>

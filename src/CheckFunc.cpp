@@ -1,6 +1,8 @@
 #include "CheckFunc.h"
 
-#include "platform/Platform.h"
+#include "platform/Environment.h"
+#include "platform/FileVersion.h"
+#include "platform/Files.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 #include "ConfigXml.h"
 
 #include "XmlErrorCapture.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 
 #include <QDir>
 #include <QFile>

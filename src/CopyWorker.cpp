@@ -2,7 +2,7 @@
 
 #include "CheckFunc.h"
 
-#include "platform/Platform.h"
+#include "platform/TreeCopy.h"
 
 #include <QDir>
 

@@ -1,6 +1,8 @@
 #include "FirebirdReader.h"
 
-#include "platform/Platform.h"
+#include "platform/FirebirdRuntime.h"
+#include "platform/Locale.h"
+#include "platform/Text.h"
 
 #include <firebird/Interface.h>
 

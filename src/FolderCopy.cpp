@@ -1,7 +1,8 @@
 #include "CheckFunc.h"
 
 #include "StopRequest.h"
-#include "platform/Platform.h"
+#include "platform/Environment.h"
+#include "platform/Processes.h"
 
 #include <optional>
 

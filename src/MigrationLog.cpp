@@ -1,7 +1,10 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
-#include "platform/Platform.h"
+#include "platform/Diagnostics.h"
+#include "platform/Environment.h"
+#include "platform/Files.h"
+#include "platform/Locale.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "StopRequest.h"
 
 #include "MigrationError.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 
 #include <atomic>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include "SqliteWriter.h"
 #include "TocCachePipeline.h"
 #include "TocCacheTables.h"
-#include "platform/Platform.h"
+#include "platform/Environment.h"
 
 #include <QDir>
 #include <QFile>

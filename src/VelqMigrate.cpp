@@ -6,7 +6,9 @@
 #include "MigrationLogic.h"
 #include "StopRequest.h"
 #include "main.h"
-#include "platform/Platform.h"
+#include "platform/Environment.h"
+#include "platform/Processes.h"
+#include "platform/StopSignals.h"
 
 #include <QApplication>
 #include <QScopeGuard>

@@ -2,7 +2,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
-#include "platform/Platform.h"
+#include "platform/Environment.h"
 #include "ui_main.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
-#include "platform/Platform.h"
+#include "platform/Diagnostics.h"
 #include "support/FileGate.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"

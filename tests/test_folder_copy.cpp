@@ -1,8 +1,8 @@
 // The folder tree copy: what the worker copies, and how a copy is started, waited for and left.
 
 #include "CheckFunc.h"
-#include "platform/Platform.h"
-#include "platform/WindowsCommandLine.h"
+#include "platform/Environment.h"
+#include "platform/windows/WindowsCommandLine.h"
 #include "support/FileGate.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"

@@ -4,7 +4,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
-#include "platform/Platform.h"
+#include "platform/Diagnostics.h"
 #include "support/FileGate.h"
 #include "support/TestSupport.h"
 

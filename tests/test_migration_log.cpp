@@ -2,7 +2,7 @@
 // empty file, and failures that go to the debugger output instead of the caller.
 
 #include "MigrationLogic.h"
-#include "platform/Platform.h"
+#include "platform/Locale.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 

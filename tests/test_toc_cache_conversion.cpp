@@ -4,7 +4,7 @@
 #include "CheckFunc.h"
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
-#include "platform/Platform.h"
+#include "platform/FirebirdRuntime.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"

@@ -1,5 +1,5 @@
 #include "CheckFunc.h"
-#include "platform/Platform.h"
+#include "platform/Environment.h"
 #include "support/FirebirdFixture.h"
 
 #include <gtest/gtest.h>

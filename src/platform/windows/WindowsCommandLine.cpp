@@ -1,4 +1,4 @@
-#include "platform/WindowsCommandLine.h"
+#include "platform/windows/WindowsCommandLine.h"
 
 namespace platform {
 

@@ -1,0 +1,17 @@
+#pragma once
+
+// What only a developer sees: the debugger output and the process's memory figures.
+
+#include <QString>
+
+#include <cstdint>
+
+namespace platform {
+
+// Sends a text to the debugger output, where nobody but a developer sees it.
+void DebugOutput(const QString& Text);
+
+// The most memory the running process has held resident at any time so far, in bytes.
+std::uint64_t PeakResidentMemory();
+
+} // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+
+// Single files: whether a path names a file or a folder, reading a whole regular file and
+// appending to one, never waiting for whatever stands behind a pipe or a device.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+
+namespace platform {
+
+// True only when Path names a folder; a link counts when it leads to a folder that can be opened.
+bool IsExistingFolder(const QString& Path);
+
+// True only when Path names a file (not a folder); a link counts when its target can be opened.
+bool IsExistingFile(const QString& Path);
+
+// What reading a settings file found.
+enum class ReadOutcome { Read, NotARegularFile, TooLarge, Failed };
+struct FileContents
+{
+    ReadOutcome Outcome = ReadOutcome::Failed;
+    QByteArray Bytes; // the whole file, when Read
+    std::uint64_t Size = 0; // the file's size, when TooLarge
+    QString Error; // the system's reason, when Failed
+};
+
+// Reads the whole of the regular file Path (a link is followed), when it holds at most MaxBytes.
+// Opening never waits: a pipe, a device or anything else that is not a regular file is refused
+// without being read.
+FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes);
+
+// Appends Bytes to the regular file Path, made when missing, with Lead before them when the file
+// is empty. Never waits for a reader: anything but a regular file is refused. Returns the
+// reason of a failure, or an empty text.
+QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes);
+
+} // namespace platform

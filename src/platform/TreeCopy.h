@@ -1,0 +1,67 @@
+#pragma once
+
+// What copying a folder tree needs of the file system: paths spelt as the system spells them,
+// folder listings, file identities, folders made like their source and the per-file copy that
+// never leaves part of a file.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// A path as the operating system spells it, never converted through text: the bytes of the name
+// on POSIX (where a name need not be valid in any encoding), the UTF-16 code units on Windows.
+using NativePath = QByteArray;
+
+NativePath ToNativePath(const QString& Path);
+// Folder, a separator, then Name.
+NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name);
+
+// What a folder lists for one of its entries. Kind is as the folder records it: a link is a
+// Link, whatever it leads to.
+enum class EntryKind { File, Folder, Link, Other };
+struct FolderEntry
+{
+    NativePath Name;
+    EntryKind Kind = EntryKind::Other;
+    bool HiddenOrSystem = false;
+};
+
+// Lists the entries of Folder, without "." and "..". False when the folder cannot be read.
+bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries);
+
+// What Path leads to, links followed: File or Folder, or Other for anything else, a link whose
+// target cannot be opened included.
+EntryKind TargetKind(const NativePath& Path);
+
+// What tells two paths to the same file or folder apart from how they are spelt.
+struct FileIdentity
+{
+    std::uint64_t Device = 0;
+    std::uint64_t Index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what Path leads to, links followed. False when there is nothing to open.
+bool IdentifyFile(const NativePath& Path, FileIdentity& Identity);
+
+// Makes Dest a folder when it is none yet, and gives it the permission bits of the folder
+// Source; its owner keeps the right to write into it. False when Dest is no folder afterwards.
+bool MakeFolderLike(const NativePath& Dest, const NativePath& Source);
+
+enum class CopyOutcome { Copied, Kept, Failed };
+
+// Copies the file Source (links followed) to Dest. An existing Dest is replaced only when it is
+// a file and Source is newer; anything else already at Dest is Kept as it is. The content is
+// written under a temporary hidden name in Dest's folder and renamed into place once complete,
+// with Source's modification time and permission bits (its owner may always write it), so no
+// reader ever sees part of a file.
+CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest);
+
+// Removes from Folder the temporaries that a copy ended part-way through left behind.
+void RemoveCopyLeftovers(const NativePath& Folder);
+
+} // namespace platform

@@ -1,0 +1,213 @@
+#include "platform/Processes.h"
+
+#include "posix/Support.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+
+ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)
+{
+    ChildProcess child;
+    if (Program.isEmpty()) {
+        return child;
+    }
+    std::vector<QByteArray> encoded;
+    encoded.reserve(static_cast<std::size_t>(Arguments.size()) + 1);
+    encoded.push_back(QFile::encodeName(Program));
+    for (const QString& argument : Arguments) {
+        encoded.push_back(QFile::encodeName(argument));
+    }
+    std::vector<char*> argv;
+    for (QByteArray& argument : encoded) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        return child;
+    }
+    const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actionsOwner(
+        &actions, ::posix_spawn_file_actions_destroy);
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        return child;
+    }
+    const std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributesOwner(&attributes,
+                                                                                          ::posix_spawnattr_destroy);
+
+    bool prepared = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0
+        && ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Descriptors that this program left inheritable are none of the child's business.
+    prepared = prepared && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+#endif
+
+    // A session of its own: a hang-up or an interrupt from this program's terminal does not
+    // reach the child. Signals that this program blocks are not blocked for it.
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+    prepared = prepared && ::posix_spawnattr_setflags(&attributes, flags) == 0
+        && ::posix_spawnattr_setsigmask(&attributes, &noSignals) == 0;
+    if (!prepared) {
+        return child;
+    }
+
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), environ) != 0) {
+        return child;
+    }
+    child.m_native = pid;
+    return child;
+}
+
+namespace {
+
+// A pipe that becomes readable, for good, when the waits are interrupted.
+class WaitInterruption
+{
+public:
+    WaitInterruption()
+    {
+        if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+        }
+    }
+    // Never destroyed: a waiter on another thread may still poll it while the process ends.
+    static WaitInterruption& Instance()
+    {
+        static WaitInterruption* instance = new WaitInterruption;
+        return *instance;
+    }
+
+    int ReadEnd() const { return m_fds[0]; }
+    bool Interrupted() const { return m_interrupted.load(); }
+
+    void Interrupt()
+    {
+        if (!m_interrupted.exchange(true) && m_fds[1] >= 0) {
+            const char byte = 1;
+            while (::write(m_fds[1], &byte, 1) < 0 && errno == EINTR) { }
+        }
+    }
+
+private:
+    int m_fds[2];
+    std::atomic<bool> m_interrupted{false};
+};
+
+// Waits until Pid has ended or the waits are interrupted; true when it ended. Without a process
+// descriptor (a kernel before 5.3) it cannot be interrupted and just says so.
+bool WaitUntilEndedOrInterrupted(pid_t pid)
+{
+    WaitInterruption& interruption = WaitInterruption::Instance();
+    if (interruption.Interrupted()) {
+        return false;
+    }
+#ifdef SYS_pidfd_open
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process.valid() || interruption.ReadEnd() < 0) {
+        return true;
+    }
+    pollfd watched[2] = {{process.get(), POLLIN, 0}, {interruption.ReadEnd(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;
+        }
+        if (watched[1].revents != 0) {
+            return false;
+        }
+        if (watched[0].revents != 0) {
+            return true;
+        }
+    }
+#else
+    return true;
+#endif
+}
+
+} // namespace
+
+void InterruptWaits()
+{
+    WaitInterruption::Instance().Interrupt();
+}
+
+int ChildProcess::WaitForExit()
+{
+    if (m_exitCode) {
+        return *m_exitCode;
+    }
+    if (m_native == 0) {
+        return -1;
+    }
+    if (!WaitUntilEndedOrInterrupted(static_cast<pid_t>(m_native))) {
+        return -1;
+    }
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(static_cast<pid_t>(m_native), &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    m_exitCode = (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return *m_exitCode;
+}
+
+void ChildProcess::Drop() noexcept
+{
+    const auto pid = static_cast<pid_t>(std::exchange(m_native, 0));
+    if (pid == 0 || m_exitCode) {
+        return;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != 0) {
+        return;
+    }
+    // Still running. A small thread of its own collects it when it ends, so that it does not
+    // linger as a zombie while this program runs on; nothing here waits. The thread takes no
+    // signals that are meant for the program.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    if (::pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) {
+        return;
+    }
+    try {
+        std::thread([pid] {
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) { }
+        }).detach();
+    } catch (...) {
+        // Without a thread it stays a zombie until this program ends; that is all.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+} // namespace platform

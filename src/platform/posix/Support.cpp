@@ -1,0 +1,49 @@
+#include "posix/Support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace platform {
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+int OpenWithoutWaiting(const QByteArray& path, int flags, mode_t mode)
+{
+    int fd = ::open(path.constData(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        fd = ::open(path.constData(), flags | O_NOCTTY | O_CLOEXEC, mode);
+    }
+    return fd;
+}
+
+bool Exists(const QByteArray& native, bool wantFolder)
+{
+    if (native.isEmpty()) {
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (::stat(native.constData(), &info) != 0 || S_ISDIR(info.st_mode) != wantFolder) {
+        return false;
+    }
+    struct stat linkInfo
+    {
+    };
+    if (::lstat(native.constData(), &linkInfo) != 0) {
+        return false;
+    }
+    if (!S_ISLNK(linkInfo.st_mode)) {
+        return true;
+    }
+    const FileDescriptor target(
+        ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (wantFolder ? O_DIRECTORY : 0)));
+    return target.valid();
+}
+
+} // namespace platform

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the POSIX services share: an owned file descriptor, the system's reason for a failure,
+// opening without waiting, and the existence tests that follow links.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace platform {
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd)
+    {
+        close();
+        m_fd = fd;
+    }
+    // Closes now, for callers that must know whether the last writes reached the file.
+    bool close()
+    {
+        const int fd = std::exchange(m_fd, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+QString SystemReason(int error);
+
+// Opens Path without waiting for whatever stands at the other end of a pipe or a device. A file
+// leased by another program refuses that and is opened again the ordinary way, which waits for
+// the lease.
+int OpenWithoutWaiting(const QByteArray& path, int flags, mode_t mode = 0);
+
+// True when Native names a folder (WantFolder) or a file that is no folder; a link counts only
+// when its target can be opened.
+bool Exists(const QByteArray& Native, bool WantFolder);
+
+} // namespace platform

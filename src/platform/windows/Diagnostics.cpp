@@ -1,0 +1,24 @@
+#include "platform/Diagnostics.h"
+
+#include "windows/Support.h"
+
+#include <psapi.h>
+
+namespace platform {
+
+void DebugOutput(const QString& Text)
+{
+    ::OutputDebugStringW(Wide(Text).c_str());
+}
+
+std::uint64_t PeakResidentMemory()
+{
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) {
+        return 0;
+    }
+    return counters.PeakWorkingSetSize;
+}
+
+} // namespace platform

@@ -1,0 +1,53 @@
+#include "platform/Environment.h"
+
+#include "windows/Support.h"
+
+#include <memory>
+#include <vector>
+
+#include <shellapi.h>
+
+namespace platform {
+
+QString ProgramFilePath()
+{
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            return QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(length));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+QStringList CommandLineArguments()
+{
+    int count = 0;
+    std::unique_ptr<LPWSTR, LocalFreer> argv(::CommandLineToArgvW(::GetCommandLineW(), &count));
+    QStringList arguments;
+    for (int i = 1; argv && i < count; ++i) {
+        arguments << QString::fromWCharArray(argv.get()[i]);
+    }
+    return arguments;
+}
+
+bool WindowSystemAvailable()
+{
+    return true;
+}
+
+QString AppDataFolder()
+{
+    return qEnvironmentVariable("APPDATA");
+}
+
+QString UserProfileFolder()
+{
+    return qEnvironmentVariable("USERPROFILE");
+}
+
+} // namespace platform

@@ -1,0 +1,136 @@
+#include "platform/Files.h"
+
+#include "windows/Support.h"
+
+#include <algorithm>
+
+namespace platform {
+
+bool IsExistingFolder(const QString& Path)
+{
+    return Exists(Path, true);
+}
+
+bool IsExistingFile(const QString& Path)
+{
+    return Exists(Path, false);
+}
+
+namespace {
+
+// A file on a disk, not a folder: pipes, consoles and devices are something else.
+bool IsRegularFile(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info)
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+} // namespace
+
+FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
+{
+    FileContents contents;
+    // Opening a named pipe that has no free instance fails at once rather than waiting.
+    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        contents.Error = SystemMessage(::GetLastError());
+        return contents;
+    }
+    if (!IsRegularFile(file.get())) {
+        contents.Outcome = ReadOutcome::NotARegularFile;
+        return contents;
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) {
+        contents.Error = SystemMessage(::GetLastError());
+        return contents;
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) > MaxBytes) {
+        contents.Outcome = ReadOutcome::TooLarge;
+        contents.Size = static_cast<std::uint64_t>(size.QuadPart);
+        return contents;
+    }
+    // The file may grow while it is read; one byte past the limit tells.
+    QByteArray bytes(static_cast<qsizetype>(MaxBytes + 1 < static_cast<std::uint64_t>(size.QuadPart) + 4096
+                                                ? MaxBytes + 1
+                                                : static_cast<std::uint64_t>(size.QuadPart) + 4096),
+                     Qt::Uninitialized);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (static_cast<std::uint64_t>(used) > MaxBytes) {
+                contents.Outcome = ReadOutcome::TooLarge;
+                contents.Size = static_cast<std::uint64_t>(used);
+                return contents;
+            }
+            bytes.resize(static_cast<qsizetype>(
+                std::min<std::uint64_t>(MaxBytes + 1, static_cast<std::uint64_t>(used) + used / 2 + 4096)));
+        }
+        const DWORD wanted = static_cast<DWORD>(std::min<qsizetype>(bytes.size() - used, 1 << 30));
+        DWORD read = 0;
+        if (!::ReadFile(file.get(), bytes.data() + used, wanted, &read, nullptr)) {
+            contents.Error = SystemMessage(::GetLastError());
+            return contents;
+        }
+        if (read == 0) {
+            break;
+        }
+        used += static_cast<qsizetype>(read);
+    }
+    if (static_cast<std::uint64_t>(used) > MaxBytes) {
+        contents.Outcome = ReadOutcome::TooLarge;
+        contents.Size = static_cast<std::uint64_t>(used);
+        return contents;
+    }
+    bytes.truncate(used);
+    contents.Outcome = ReadOutcome::Read;
+    contents.Bytes = std::move(bytes);
+    return contents;
+}
+
+QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
+{
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file. The
+    // attributes are read to tell a file on a disk from anything else.
+    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        return SystemMessage(::GetLastError());
+    }
+    if (!IsRegularFile(file.get())) {
+        return QStringLiteral("not a regular file");
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) {
+        return SystemMessage(::GetLastError());
+    }
+    QByteArray all;
+    if (size.QuadPart == 0) {
+        all += Lead;
+    }
+    all += Bytes;
+    const char* data = all.constData();
+    qsizetype left = all.size();
+    while (left > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, 1 << 30));
+        if (!::WriteFile(file.get(), data, chunk, &written, nullptr)) {
+            return SystemMessage(::GetLastError());
+        }
+        if (written == 0) {
+            return QStringLiteral("nothing could be written");
+        }
+        data += written;
+        left -= static_cast<qsizetype>(written);
+    }
+    if (!::CloseHandle(file.release())) {
+        return SystemMessage(::GetLastError());
+    }
+    return {};
+}
+
+} // namespace platform

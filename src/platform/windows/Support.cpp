@@ -1,0 +1,39 @@
+#include "windows/Support.h"
+
+namespace platform {
+
+bool TargetOpens(const std::wstring& path)
+{
+    // FILE_FLAG_BACKUP_SEMANTICS lets CreateFileW open a folder as well as a file.
+    UniqueHandle handle(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return handle.get() != INVALID_HANDLE_VALUE;
+}
+
+bool Exists(const QString& Path, bool wantFolder)
+{
+    if (Path.isEmpty()) {
+        return false;
+    }
+    const std::wstring path = Wide(Path);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != wantFolder) {
+        return false;
+    }
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || TargetOpens(path);
+}
+
+QString SystemMessage(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD length
+        = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const std::unique_ptr<wchar_t, LocalFreer> owner(text);
+    if (length == 0 || text == nullptr) {
+        return QStringLiteral("system error %1").arg(error);
+    }
+    return QString::fromWCharArray(text, static_cast<qsizetype>(length)).trimmed();
+}
+
+} // namespace platform

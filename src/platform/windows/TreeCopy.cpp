@@ -1,0 +1,196 @@
+#include "platform/TreeCopy.h"
+
+#include "windows/Support.h"
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+struct FindCloser
+{
+    void operator()(HANDLE handle) const
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            ::FindClose(handle);
+        }
+    }
+};
+
+EntryKind KindOf(DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return EntryKind::Link;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder : EntryKind::File;
+}
+
+} // namespace
+
+NativePath ToNativePath(const QString& Path)
+{
+    return QByteArray(reinterpret_cast<const char*>(Path.utf16()), Path.size() * qsizetype{sizeof(char16_t)});
+}
+
+namespace {
+
+std::wstring Wide(const NativePath& Path)
+{
+    return std::wstring(reinterpret_cast<const wchar_t*>(Path.constData()),
+                        static_cast<std::size_t>(Path.size()) / sizeof(wchar_t));
+}
+
+NativePath Native(const wchar_t* Text, std::size_t Length)
+{
+    return QByteArray(reinterpret_cast<const char*>(Text), static_cast<qsizetype>(Length * sizeof(wchar_t)));
+}
+
+bool EndsWithSeparator(const std::wstring& Path)
+{
+    return !Path.empty() && (Path.back() == L'\\' || Path.back() == L'/');
+}
+
+} // namespace
+
+NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name)
+{
+    static const NativePath separator = Native(L"\\", 1);
+    return EndsWithSeparator(Wide(Folder)) ? Folder + Name : Folder + separator + Name;
+}
+
+bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
+{
+    Entries.clear();
+    std::wstring pattern = Wide(Folder);
+    if (!EndsWithSeparator(pattern)) {
+        pattern += L'\\';
+    }
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    std::unique_ptr<void, FindCloser> find(::FindFirstFileExW(
+        pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const bool hidden = (data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+        Entries.push_back({Native(name.c_str(), name.size()), KindOf(data.dwFileAttributes), hidden});
+    } while (::FindNextFileW(find.get(), &data));
+    return ::GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+EntryKind TargetKind(const NativePath& Path)
+{
+    const std::wstring path = Wide(Path);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES
+        || ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !TargetOpens(path))) {
+        return EntryKind::Other;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder : EntryKind::File;
+}
+
+bool IdentifyFile(const NativePath& Path, FileIdentity& Identity)
+{
+    UniqueHandle handle(::CreateFileW(Wide(Path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle.get() == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle.get(), &info)) {
+        return false;
+    }
+    Identity = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return true;
+}
+
+bool MakeFolderLike(const NativePath& Dest, const NativePath& Source)
+{
+    // A folder's only permission mark here is read-only, which folders do not honour; the
+    // access lists that protect a profile are inherited from the parent folder.
+    Q_UNUSED(Source);
+    const std::wstring dest = Wide(Dest);
+    if (!::CreateDirectoryW(dest.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesW(dest.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+namespace {
+
+// The temporaries of a copy are hidden names with this prefix; nothing else is ever given one.
+constexpr wchar_t CopyTemporaryPrefix[] = L".velq-copy-";
+
+std::wstring FolderOf(const std::wstring& Path)
+{
+    const std::size_t slash = Path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring(L".") : Path.substr(0, slash);
+}
+
+} // namespace
+
+CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
+{
+    const std::wstring source = Wide(Source);
+    const std::wstring dest = Wide(Dest);
+    WIN32_FILE_ATTRIBUTE_DATA sourceInfo{};
+    if (!::GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &sourceInfo)
+        || (sourceInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return CopyOutcome::Failed;
+    }
+    // What the new version wrote itself is newer than its source and stays; so does anything
+    // that is no plain file. A source mended since the last copy is newer and comes over.
+    WIN32_FILE_ATTRIBUTE_DATA destInfo{};
+    if (::GetFileAttributesExW(dest.c_str(), GetFileExInfoStandard, &destInfo)) {
+        if ((destInfo.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0
+            || ::CompareFileTime(&sourceInfo.ftLastWriteTime, &destInfo.ftLastWriteTime) <= 0) {
+            return CopyOutcome::Kept;
+        }
+    } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return CopyOutcome::Failed;
+    }
+
+    // The system copy keeps the modification time and the attributes; the temporary is hidden
+    // until it is complete.
+    const std::wstring temporary = FolderOf(dest) + L"\\" + CopyTemporaryPrefix
+        + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    if (!::CopyFileExW(source.c_str(), temporary.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+        return CopyOutcome::Failed;
+    }
+    const DWORD attributes = ::GetFileAttributesW(temporary.c_str());
+    const bool placed = attributes != INVALID_FILE_ATTRIBUTES
+        && ::SetFileAttributesW(temporary.c_str(),
+                                (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) | FILE_ATTRIBUTE_HIDDEN)
+        && ::MoveFileExW(temporary.c_str(), dest.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+        && ::SetFileAttributesW(dest.c_str(),
+                                attributes & ~DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN}
+                                    ? attributes & ~DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN}
+                                    : FILE_ATTRIBUTE_NORMAL);
+    if (!placed) {
+        ::DeleteFileW(temporary.c_str());
+        return CopyOutcome::Failed;
+    }
+    return CopyOutcome::Copied;
+}
+
+void RemoveCopyLeftovers(const NativePath& Folder)
+{
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(Folder, entries)) {
+        return;
+    }
+    for (const FolderEntry& entry : entries) {
+        if (entry.Kind == EntryKind::File && Wide(entry.Name).starts_with(CopyTemporaryPrefix)) {
+            const std::wstring path = Wide(JoinNativePath(Folder, entry.Name));
+            ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(path.c_str());
+        }
+    }
+}
+
+} // namespace platform
