@@ -15,6 +15,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -276,27 +277,36 @@ TEST_P(TocCachePlacement, ConvertsWhatIsThereAndRemovesTheSource)
 INSTANTIATE_TEST_SUITE_P(Cases, TocCachePlacement, ::testing::ValuesIn(PlacementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TocCacheFixture, WithoutTemplateNothingHappensAndTheSourceStays)
+// Without a template the old cache cannot be taken in: the call says so, names the template, and
+// takes the copied old cache out of the new folder (the previous version keeps its own).
+TEST_F(TocCacheFixture, WithoutTemplateTheCopiedSourceGoesAndTheErrorNamesTheTemplate)
 {
     MakeSource(SomeRows);
     // The probe program has no system/DataBase folder beside it.
     QProcess probe;
     probe.start(QStringLiteral(VELQ_CONVERT_PROBE), {CurrentVersionPath});
     ASSERT_TRUE(probe.waitForFinished(60000));
-    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-    EXPECT_TRUE(QFile::exists(SourcePath()));
+    EXPECT_EQ(probe.exitCode(), 1);
+    const QString error = QString::fromLocal8Bit(probe.readAllStandardError());
+    EXPECT_TRUE(error.contains(u"template"_s) && error.contains(u"DBVelq.DB"_s)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(SourcePath()));
     EXPECT_FALSE(QFile::exists(TargetPath()));
 }
 
-TEST_F(TocCacheFixture, TemplateCopyFailureReturnsQuietly)
+// A target that cannot be made is the destination failing: the run is incomplete, the old cache
+// stays for the next start.
+TEST_F(TocCacheFixture, TemplateCopyFailureIsIncompleteAndTheSourceStays)
 {
     MakeSource(SomeRows);
-    // A folder where the target belongs: the copy cannot be made.
+    // A folder where the target belongs: the copy cannot be put in place.
     ASSERT_TRUE(velqtest::MakePath(TargetPath()));
 
-    const std::optional<QString> error = Convert();
-
-    EXPECT_FALSE(error) << error->toStdString();
+    try {
+        ConvertTocCacheDatabase();
+        ADD_FAILURE() << "the conversion succeeded";
+    } catch (const MigrationError& error) {
+        EXPECT_EQ(error.Kind(), FailureKind::Incomplete) << error.Message().toStdString();
+    }
     EXPECT_TRUE(QFile::exists(SourcePath()));
 }
 
@@ -562,64 +572,22 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
     EXPECT_FALSE(QFile::exists(SourcePath()));
 }
 
-// Makes a folder refuse changes to its entries while it lives: without write permission, or
-// immutable where permissions do not bind (the superuser).
-class FolderLock
-{
-public:
-    explicit FolderLock(const QString& folder)
-        : m_folder(folder)
-        , m_permissions(QFile::permissions(folder))
-    {
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        if (!Refuses()) {
-            QFile::setPermissions(folder, m_permissions);
-            m_immutable = QProcess::execute(u"chattr"_s, {u"+i"_s, folder}) == 0;
-        }
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock()
-    {
-        if (m_immutable) {
-            QProcess::execute(u"chattr"_s, {u"-i"_s, m_folder});
-        }
-        QFile::setPermissions(m_folder, m_permissions);
-    }
-
-    bool Refuses() const
-    {
-        QFile probe(m_folder + u"probe"_s);
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    QString m_folder;
-    QFileDevice::Permissions m_permissions;
-    bool m_immutable = false;
-};
-
-TEST_F(TocCacheFixture, SourceThatCannotBeDeletedStaysAndTheCallSucceeds)
+// A link planted at the target's name is replaced by a cache of the program's own; the file it
+// led to is never written.
+TEST_F(TocCacheFixture, LinkAtTheTargetIsReplacedNotWrittenThrough)
 {
     MakeSource(SomeRows);
-    // The target is reached through a link into another folder, where its journal can be written.
     const QString elsewhere = m_sandbox.Root() + u"elsewhere.DB"_s;
     ASSERT_EQ(ExecuteSqlite(elsewhere, TemplateSchemaSql()), u""_s);
+    const QByteArray before = velqtest::ReadFile(elsewhere);
     ASSERT_TRUE(QFile::link(elsewhere, TargetPath()));
-    FolderLock lock(CacheFolder());
-    if (!lock.Refuses()) {
-        GTEST_SKIP() << "cannot make a folder refuse deletions here";
-    }
 
     const std::optional<QString> error = Convert();
 
-    EXPECT_FALSE(error) << error->toStdString();
-    EXPECT_TRUE(QFile::exists(SourcePath()));
-    EXPECT_EQ(QuerySqlite(elsewhere, ApplicationColumns), QString::fromUtf8(SomeApplications));
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_FALSE(QFileInfo(TargetPath()).isSymLink());
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(velqtest::ReadFile(elsewhere), before);
 }
 
 // --- The account the source is opened with --------------------------------------------------
