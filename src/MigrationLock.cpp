@@ -1,26 +1,44 @@
 #include "MigrationLogic.h"
 
-#include "CheckFunc.h"
+#include "StopRequest.h"
+#include "platform/FileLock.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
-#include <QLockFile>
+#include <QThread>
+
+#include <algorithm>
 
 struct MigrationLock::Impl
 {
-    explicit Impl(const QString& Path)
-        : File(Path)
-    {
-    }
-    QLockFile File;
+    platform::FileLock File;
 };
 
 MigrationLock::MigrationLock(int WaitMs)
-    : m_impl(std::make_unique<Impl>(QDir::cleanPath(CurrentVersionPath) + QStringLiteral(".lock")))
+    : m_impl(std::make_unique<Impl>())
 {
-    // Only a live run holds the lock: one that was killed left a file that names a process no
-    // longer there, and that file is taken over at once, however young.
-    m_impl->File.setStaleLockTime(0);
-    m_held = m_impl->File.tryLock(WaitMs);
+    const QString path = QDir::toNativeSeparators(QDir::cleanPath(CurrentVersionPath) + QStringLiteral(".lock"));
+    const QDeadlineTimer deadline(WaitMs);
+    for (;;) {
+        m_impl->File = platform::FileLock::TryTake(path);
+        switch (m_impl->File.GetState()) {
+        case platform::FileLock::State::Held:
+            m_held = true;
+            return;
+        case platform::FileLock::State::Unavailable:
+            // Nothing but a live run could hold the lock, and none does: the run goes on without
+            // it, as it would where no lock exists at all.
+            m_held = true;
+            return;
+        case platform::FileLock::State::HeldByAnother:
+            break;
+        }
+        // A live run holds it. Looked at again now and then; a stop request ends the wait.
+        if (deadline.hasExpired() || StopRequested()) {
+            return;
+        }
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(100, deadline.remainingTime())));
+    }
 }
 
 MigrationLock::~MigrationLock() = default;

@@ -95,12 +95,15 @@ bool RecordFailures(std::vector<MigrationFailure>& Failures);
 // How long a run waits for another run's migration of the same version to end.
 inline constexpr int MigrationLockWaitMs = 5 * 60 * 1000;
 
-// One migration per user and version at a time: held for a whole migration, in the maker folder
-// beside the current version's folder. A run that was killed holds nothing.
+// One migration per user and version at a time: a lock on a file in the maker folder beside the
+// current version's folder, held for a whole migration. The system lets go of it when its holder
+// ends, however it ends, so a run that was killed holds nothing.
 class MigrationLock
 {
 public:
-    // Waits up to WaitMs for another run to let go; Held() then tells whether this one has it.
+    // Waits up to WaitMs for a live run to let go, or until the run is asked to stop. Held() then
+    // tells whether this run may migrate: it holds the lock, or no lock can be made there at all
+    // (a maker folder that cannot be written), and then it goes on without one.
     explicit MigrationLock(int WaitMs = MigrationLockWaitMs);
     MigrationLock(const MigrationLock&) = delete;
     MigrationLock& operator=(const MigrationLock&) = delete;
@@ -115,6 +118,6 @@ private:
 };
 
 // Migrates every item without showing anything, holding the MigrationLock. Returns 0 when every
-// step ran or there was nothing to do, 1 when one raised or another run's migration did not end
-// within the lock's wait.
+// step succeeded or there was nothing to do, 1 when a step failed, the run was asked to stop, or
+// another run's migration did not end within the lock's wait. Every failure is one log line.
 int RunSilentMigration();

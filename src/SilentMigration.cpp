@@ -1,6 +1,7 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
+#include "StopRequest.h"
 
 #include <exception>
 
@@ -19,7 +20,9 @@ int RunSilentMigration()
     const MigrationLock lock;
     if (!lock.Held()) {
         // config.xml is still missing, so a later start tries again.
-        WriteMigrationLog(u"Another migration of these settings did not end in time; nothing was migrated"_s);
+        WriteMigrationLog(StopRequested()
+                              ? StoppedMessage()
+                              : u"Another migration of these settings did not end in time; nothing was migrated"_s);
         return 1;
     }
     // Another run may have finished the migration while this one waited.

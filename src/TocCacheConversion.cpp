@@ -6,6 +6,7 @@
 #include "TocCachePipeline.h"
 #include "TocCacheTables.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,10 +86,10 @@ void CopyTemplate(const QString& Target)
     }
     // A template installed read-only would otherwise give a cache that nothing can fill.
     QFile::setPermissions(temporary, QFile::permissions(temporary) | QFileDevice::WriteOwner);
-    if (!QFile::rename(temporary, Target)) {
+    if (const QString failure = platform::RenameReplacing(temporary, Target); !failure.isEmpty()) {
         QFile::remove(temporary);
-        throw MigrationError(
-            u"cannot put the new cache database in place at %1"_s.arg(QDir::toNativeSeparators(Target)));
+        throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
+            QDir::toNativeSeparators(Target), failure));
     }
 }
 

@@ -6,11 +6,14 @@
 #include "MigrationLogic.h"
 #include "StopRequest.h"
 #include "main.h"
+#include "platform/Diagnostics.h"
 #include "platform/Environment.h"
 #include "platform/Processes.h"
 #include "platform/StopSignals.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
@@ -60,6 +63,20 @@ bool WindowLibraryStarts()
     return probe.Started() && probe.WaitForExit() == 0;
 }
 
+// The database engine keeps its lock files in a folder shared by every user unless told
+// otherwise; one that another user made first would refuse this user's conversion. Done before
+// any thread starts, as it changes the environment.
+void UsePrivateEngineLockFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("FIREBIRD_LOCK")) {
+        return;
+    }
+    const QString folder = platform::PrivateRuntimeFolder();
+    if (!folder.isEmpty()) {
+        qputenv("FIREBIRD_LOCK", QFile::encodeName(QDir(folder).filePath(u"velq-firebird"_s)));
+    }
+}
+
 } // namespace
 
 int main(int, char** argv)
@@ -70,9 +87,13 @@ int main(int, char** argv)
     }
     ProgramNameOnly windowArguments(argv[0]);
     if (arguments.value(0) == WindowProbeSwitch) {
+        // The window library ends a process that it cannot start by aborting it; that is the
+        // answer here, not a crash worth a core file.
+        platform::SuppressCrashReports();
         QApplication probe(windowArguments.argc(), windowArguments.argv());
         return 0;
     }
+    UsePrivateEngineLockFolder();
 
     // From here on a signal asks the run to stop and it ends in order. Taken over before the
     // database engine starts, so that none of its threads takes the signals instead.

@@ -232,7 +232,8 @@ void TfrmCheckMain::btnOKClick()
     setCursor(Qt::WaitCursor);
     const auto restoreCursor = qScopeGuard([this] { unsetCursor(); });
     try {
-        const MigrationLock lock;
+        // Never waited for: the window must keep answering while another run holds the lock.
+        const MigrationLock lock(0);
         if (!lock.Held()) {
             throw MigrationError(
                 u"Another migration of these settings is still running. Try again when it has ended."_s);

@@ -5,7 +5,10 @@
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
 #include "platform/Diagnostics.h"
+#include "platform/FileLock.h"
 #include "support/FileGate.h"
+#include "support/FirebirdFixture.h"
+#include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRect>
+#include <QScopeGuard>
+#include <QSysInfo>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -174,6 +179,18 @@ bool MakeFolder(const QString& path)
     return QDir().mkdir(path);
 }
 
+// A link to a file of somebody else's: the program may run elevated, from an installer.
+bool LinkToAFileElsewhere(const QString& path)
+{
+    const QString elsewhere = QFileInfo(path).dir().filePath(u"../elsewhere.txt"_s);
+    return velqtest::WriteFile(elsewhere, "not the program's\n") && QFile::link(elsewhere, path);
+}
+
+bool DanglingLink(const QString& path)
+{
+    return QFile::link(QFileInfo(path).dir().filePath(u"../created-through-the-link"_s), path);
+}
+
 class SpecialLogFile : public testing::TestWithParam<SpecialLogCase>
 {
 };
@@ -192,12 +209,18 @@ TEST_P(SpecialLogFile, NeverBlocksAndGoesToTheDebuggerOutput)
 
     EXPECT_NE(text.find("日志错误: cannot append to"), std::string::npos) << text;
     EXPECT_NE(text.find(" | 原消息: Error updating config file: x"), std::string::npos) << text;
+    if (const QString elsewhere = sandbox.Profile() + u"elsewhere.txt"_s; QFileInfo::exists(elsewhere)) {
+        EXPECT_EQ(velqtest::ReadFile(elsewhere), "not the program's\n") << "written through the link";
+    }
+    EXPECT_FALSE(QFileInfo::exists(sandbox.Profile() + u"created-through-the-link"_s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpecialLogFile,
                          testing::Values(SpecialLogCase{"FifoWithoutAReader", MakeFifo},
                                          SpecialLogCase{"LinkToDevFull", LinkToFull},
-                                         SpecialLogCase{"Folder", MakeFolder}),
+                                         SpecialLogCase{"Folder", MakeFolder},
+                                         SpecialLogCase{"LinkToAFileElsewhere", LinkToAFileElsewhere},
+                                         SpecialLogCase{"DanglingLink", DanglingLink}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A reader on the pipe lets a blocking open through; the log still writes nothing into it.
@@ -292,10 +315,25 @@ TEST_P(WindowSurroundings, EndLikeNoDisplayAtAll)
         environment.insert(assignment.left(eq), assignment.mid(eq + 1));
     }
     program.setProcessEnvironment(environment);
+    // Core files on, as a developer's machine may have them: trying the window library must not
+    // leave one in the working folder.
+    const QString workingFolder = user.Box().Root() + u"working"_s;
+    ASSERT_TRUE(velqtest::MakePath(workingFolder));
+    program.setWorkingDirectory(workingFolder);
+    struct rlimit saved = {};
+    ::getrlimit(RLIMIT_CORE, &saved);
+    struct rlimit cores = saved;
+    cores.rlim_cur = cores.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &cores);
     program.start(QStringLiteral(VELQ_PROGRAM), c.arguments);
+    const bool started = program.waitForStarted();
+    ::setrlimit(RLIMIT_CORE, &saved);
+    ASSERT_TRUE(started);
     // A window that came up would wait for the user until the deadline.
     ASSERT_TRUE(program.waitForFinished(120000)) << "the program did not end by itself";
     velqtest::WaitForCopyWorkers(user.Box().Root());
+    EXPECT_EQ(QDir(workingFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList())
+        << "a crash report was left behind";
 
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAllStandardError().toStdString();
     EXPECT_EQ(program.exitCode(), 0);
@@ -316,6 +354,190 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowSurroundings, testing::Values(
                            {u"-qwindowtitle"_s, u"X"_s, u"-reverse"_s, u"-style"_s, u"fusion"_s, u"-platform"_s, u"offscreen"_s}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// --- The lock of one migration at a time ------------------------------------------------------
+
+const CacheRows SampleRows{30, 300, 30};
+
+QString LockPathOf(const SampleUser& user)
+{
+    return user.Maker() + u"MerrowSkylarkR660.lock"_s;
+}
+
+// Whatever stands at the lock's place, no run waits on it: the system's lock decides, never what
+// a file holds, and anything but a file is moved aside or replaced.
+struct LockPlaceCase
+{
+    const char* name;
+    bool (*make)(const QString& path);
+    friend void PrintTo(const LockPlaceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LockPlace : public testing::TestWithParam<LockPlaceCase>
+{
+};
+
+TEST_P(LockPlace, NeitherBlocksNorStopsTheMigration)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(GetParam().make(LockPathOf(user)));
+
+    // A run that waited for the object would still wait when the deadline ends it.
+    const velqtest::ProgramRun run = velqtest::RunProgram({u"/silent"_s}, {}, {}, 120000);
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    EXPECT_FALSE(QFileInfo::exists(user.Maker() + u"created-through-the-link"_s));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, LockPlace, testing::Values(
+    LockPlaceCase{"EmptyFile",      [](const QString& p) { return velqtest::WriteFile(p, {}); }},
+    LockPlaceCase{"Garbage",        [](const QString& p) { return velqtest::WriteFile(p, QByteArray("\x01\xFFgarbage\n\0\0", 12)); }},
+    // What a lock file of an earlier build held: a process number, a program and another host.
+    LockPlaceCase{"OtherHost",      [](const QString& p) { return velqtest::WriteFile(p, "1\nVelqMigrate\nother-host.example\n"); }},
+    LockPlaceCase{"ThisHostLiveProcess", [](const QString& p) { return velqtest::WriteFile(p, QByteArray::number(::getpid()) + "\nVelqMigrate\n" + QSysInfo::machineHostName().toUtf8() + "\n"); }},
+    LockPlaceCase{"Folder",         [](const QString& p) { return velqtest::MakePath(p + u"/inside"_s); }},
+    LockPlaceCase{"Fifo",           MakeFifo},
+    LockPlaceCase{"DanglingLink",   [](const QString& p) { return QFile::link(QFileInfo(p).dir().filePath(u"created-through-the-link"_s), p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// Whether the process has taken the stop signals over, as its main thread shows.
+bool TakesStopSignals(qint64 pid)
+{
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigBlk:")) {
+            bool parsed = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&parsed, 16);
+            return parsed && (mask & (1ULL << (SIGTERM - 1))) != 0;
+        }
+    }
+    return false;
+}
+
+// A run waiting for a live holder ends as soon as it is asked to stop, and migrates nothing.
+TEST(LockWait, EndsAtOnceOnAStopSignal)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const platform::FileLock holder = platform::FileLock::TryTake(LockPathOf(user));
+    ASSERT_EQ(holder.GetState(), platform::FileLock::State::Held);
+
+    QProcess program;
+    program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(PollUntil([&] { return TakesStopSignals(program.processId()); }));
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+
+    // The wait for the holder would last five minutes.
+    ASSERT_TRUE(program.waitForFinished(120000)) << "the stop did not end the wait";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"TocCache"_s));
+}
+
+// Where no lock can be made at all (a maker folder that cannot be written), the run goes on
+// without one, as it would where no lock exists.
+TEST(LockWait, AMakerFolderThatCannotBeWrittenStillMigrates)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(velqtest::MakePath(user.Current()));
+    const QString maker = user.Maker();
+    const QFile::Permissions permissions = QFile::permissions(maker);
+    QFile::setPermissions(maker, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    bool immutable = false;
+    if (velqtest::WriteFile(maker + u"probe"_s, "x")) {
+        // The superuser writes anyway; an immutable folder refuses even the superuser.
+        QFile::remove(maker + u"probe"_s);
+        QFile::setPermissions(maker, permissions);
+        immutable = QProcess::execute(u"chattr"_s, {u"+i"_s, maker}) == 0;
+        if (!immutable) {
+            GTEST_SKIP() << "cannot make a folder refuse new files here";
+        }
+    }
+    const auto restore = qScopeGuard([&] {
+        if (immutable) {
+            QProcess::execute(u"chattr"_s, {u"-i"_s, maker});
+        }
+        QFile::setPermissions(maker, permissions);
+    });
+
+    const velqtest::ProgramRun run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(LockPathOf(user)));
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+}
+
+// --- Links planted where the program writes ---------------------------------------------------
+
+// The program may run elevated: a link at the name of a file it makes must not choose where it
+// writes. Every such link is replaced, or left alone, and nothing outside the data folders is
+// made or changed. Folder links along the way are still followed.
+TEST(PlantedLinks, NothingOutsideTheDataFoldersIsMadeOrChanged)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString outside = user.Box().Root() + u"outside/"_s;
+    ASSERT_TRUE(velqtest::MakePath(outside));
+    ASSERT_TRUE(velqtest::WriteFile(outside + u"recent.lst"_s, "somebody else's file\n"));
+    ASSERT_TRUE(velqtest::MakePath(user.Current() + u"TocCache"_s));
+    ASSERT_TRUE(velqtest::MakePath(user.Current() + u"applist"_s));
+    ASSERT_TRUE(QFile::link(outside + u"config.xml"_s, user.Current() + u"config.xml"_s));
+    ASSERT_TRUE(QFile::link(outside + u"DBVelq.DB"_s, user.Current() + u"TocCache/DBVelq.DB"_s));
+    ASSERT_TRUE(QFile::link(outside + u"recent.lst"_s, user.Current() + u"applist/recent.lst"_s));
+    const QStringList before = velqtest::TreeOf(outside);
+
+    const velqtest::ProgramRun run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(velqtest::TreeOf(outside), before);
+    EXPECT_EQ(velqtest::ReadFile(outside + u"recent.lst"_s), "somebody else's file\n");
+    EXPECT_FALSE(QFileInfo(user.Current() + u"config.xml"_s).isSymLink());
+    EXPECT_TRUE(velqtest::ReadFile(user.Current() + u"config.xml"_s).contains("region=\"GCC\""));
+    EXPECT_FALSE(QFileInfo(user.Current() + u"TocCache/DBVelq.DB"_s).isSymLink());
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+}
+
+// --- The engine's lock folder -----------------------------------------------------------------
+
+// Unless told otherwise the engine keeps its lock files in one folder for every user, and a
+// folder that another user made first refuses this one. The program gives it a folder of the
+// user's own.
+TEST(EngineLockFolder, IsTheUsersOwn)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString runtime = user.Box().Root() + u"runtime"_s;
+    ASSERT_TRUE(velqtest::MakePath(runtime));
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    const velqtest::ProgramRun run
+        = velqtest::RunProgram({u"/silent"_s}, {u"FIREBIRD_LOCK="_s, u"XDG_RUNTIME_DIR="_s + runtime});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    EXPECT_TRUE(QFileInfo(runtime + u"/velq-firebird"_s).isDir()) << "the engine did not use the user's folder";
+}
 
 // --- Signals ---------------------------------------------------------------------------------
 

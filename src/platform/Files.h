@@ -44,4 +44,8 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
 // failure, or an empty text.
 QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike = {});
 
+// Gives the file From the name To in one step, replacing whatever had that name, a link included,
+// without following it. Returns the reason of a failure, or an empty text.
+QString RenameReplacing(const QString& From, const QString& To);
+
 } // namespace platform

@@ -21,4 +21,10 @@ std::uint64_t PeakResidentMemory()
     return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024; // Linux counts kibibytes
 }
 
+void SuppressCrashReports()
+{
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
 } // namespace platform

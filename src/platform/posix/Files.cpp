@@ -157,4 +157,12 @@ QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& Pe
     return failure;
 }
 
+QString RenameReplacing(const QString& From, const QString& To)
+{
+    if (::rename(QFile::encodeName(From).constData(), QFile::encodeName(To).constData()) != 0) {
+        return SystemReason(errno);
+    }
+    return {};
+}
+
 } // namespace platform

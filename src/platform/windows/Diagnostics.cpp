@@ -21,4 +21,9 @@ std::uint64_t PeakResidentMemory()
     return counters.PeakWorkingSetSize;
 }
 
+void SuppressCrashReports()
+{
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
 } // namespace platform

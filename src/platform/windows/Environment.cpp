@@ -2,6 +2,8 @@
 
 #include "windows/Support.h"
 
+#include <QDir>
+
 #include <memory>
 #include <vector>
 
@@ -48,6 +50,12 @@ QString AppDataFolder()
 QString UserProfileFolder()
 {
     return qEnvironmentVariable("USERPROFILE");
+}
+
+QString PrivateRuntimeFolder()
+{
+    // The user's own temporary folder, under the profile, which other users cannot enter.
+    return QDir::tempPath();
 }
 
 } // namespace platform

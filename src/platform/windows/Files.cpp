@@ -177,4 +177,12 @@ QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& Pe
     return failure;
 }
 
+QString RenameReplacing(const QString& From, const QString& To)
+{
+    if (!::MoveFileExW(Wide(From).c_str(), Wide(To).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return SystemMessage(::GetLastError());
+    }
+    return {};
+}
+
 } // namespace platform
