@@ -534,6 +534,80 @@ TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
     EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
 }
 
+// A fault that may pass (a worker killed on its own, a file that could not be written) leaves
+// config.xml unwritten, so that the next start completes every item, byte for byte, with no
+// temporary left.
+struct TransientCase
+{
+    const char* name;
+    const char* killWorkerAt; // the previous version's file at which the copy worker is killed
+    bool fileSizeLimit; // a bookmark larger than the run may write
+    friend void PrintTo(const TransientCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TransientFault : public testing::TestWithParam<TransientCase>
+{
+};
+
+TEST_P(TransientFault, HoldsTheSettingsBackAndTheNextStartCompletesEveryItem)
+{
+    const TransientCase& c = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+    if (c.killWorkerAt != nullptr) {
+        velqtest::FileGate gate(user.Previous() + QString::fromLatin1(c.killWorkerAt));
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the copy: " << gate.Error().toStdString();
+        }
+        QProcess program;
+        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(gate.WaitForArrival(120000)) << "the copy never got there";
+        velqtest::KillCopyWorkers(user.Box().Root());
+        gate.Open();
+        ASSERT_TRUE(program.waitForFinished(120000));
+        EXPECT_EQ(program.exitCode(), 0);
+    } else {
+        const qint64 limit = 2
+            * std::max(QFileInfo(user.Previous() + u"TocCache/DBVELQ.FDB"_s).size(),
+                       QFileInfo(QStringLiteral(VELQ_TEMPLATE_DATABASE)).size());
+        ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/large.bmk"_s,
+                                        QByteArray("0123456789abcdef").repeated(limit / 8)));
+        velqtest::FileSizeLimit lowered(static_cast<std::uint64_t>(limit));
+        ASSERT_TRUE(lowered.Active()) << lowered.Error().toStdString();
+        EXPECT_EQ(velqtest::RunProgram({u"/silent"_s}).exitCode, 0);
+    }
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s)) << "the settings came before what they stand for";
+    const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+    EXPECT_TRUE(log.contains(u"Error copying"_s) && log.contains(u"the next start completes the migration"_s))
+        << log.toStdString();
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows) << "rows lost or taken in twice";
+    for (const QString& item : {u"applist"_s, u"bookmarks"_s}) {
+        for (const QString& file : velqtest::TreeOf(user.Previous() + item)) {
+            // Hidden files are never copied.
+            if (!file.endsWith(u'/') && !file.startsWith(u'.') && !file.contains(u"/."_s)) {
+                EXPECT_EQ(velqtest::ReadFile(user.Current() + item + u'/' + file),
+                          velqtest::ReadFile(user.Previous() + item + u'/' + file))
+                    << (item + u'/' + file).toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
+    EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransientFault,
+                         testing::Values(TransientCase{"WorkerKilledDuringTheTocCacheCopy", "TocCache/DBVELQ.FDB", false},
+                                         TransientCase{"WorkerKilledDuringTheBookmarksCopy", "bookmarks/manual.bmk", false},
+                                         TransientCase{"FileSizeLimit", nullptr, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ConcurrentCase
 {
     const char* name;
