@@ -2,10 +2,13 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "StopRequest.h"
 #include "platform/Environment.h"
 #include "ui_main.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
@@ -18,6 +21,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -227,43 +231,113 @@ void TfrmCheckMain::FormShow()
     CentreOnScreen(this);
 }
 
+namespace {
+
+// What the steps of one press of OK came to.
+struct StepsResult
+{
+    bool Closes = false; // the migration is done, here or by another run
+    QString Message; // shown before the window closes or stays
+};
+
+StepsResult RunSteps(const MigrationItems& Items)
+{
+    try {
+        // Never waited for: the window shows at once that another run holds the lock.
+        const MigrationLock lock(0);
+        if (!lock.Held()) {
+            return {false, u"Another migration of these settings is still running. Try again when it has ended."_s};
+        }
+        // Another run may have finished the migration while this window was open.
+        if (FileExists(CurrentVersionPath + u"config.xml"_s)) {
+            return {true, {}};
+        }
+        const MigrationOutcome outcome = MigrateItems(Items);
+        if (!outcome.Complete()) {
+            // Logged already; shown as an error is, and the window stays for another try.
+            return {false, outcome.FirstMessage()};
+        }
+        return {true, u"The data processing is complete."_s};
+    } catch (const MigrationError& error) {
+        return {false, error.Message()};
+    } catch (const std::exception& error) {
+        // What a step did not foresee is reported the same way; the window stays usable.
+        return {false, QString::fromLocal8Bit(error.what())};
+    }
+}
+
+} // namespace
+
 void TfrmCheckMain::btnOKClick()
 {
     setCursor(Qt::WaitCursor);
     const auto restoreCursor = qScopeGuard([this] { unsetCursor(); });
-    try {
-        // Never waited for: the window must keep answering while another run holds the lock.
-        const MigrationLock lock(0);
-        if (!lock.Held()) {
-            throw MigrationError(
-                u"Another migration of these settings is still running. Try again when it has ended."_s);
+    MigrationItems items;
+    items.TocCache = ui->chkCache->isChecked();
+    items.AppList = ui->chkRecent->isChecked();
+    items.Bookmarks = ui->chkBookmarks->isChecked();
+    items.Config = ui->chkConfig->isChecked();
+
+    // The steps run beside the window's thread, which goes on answering the system (a window
+    // that does not is offered to be ended) while it ignores the user until they are done.
+    StepsResult result;
+    {
+        m_busy = true;
+        qApp->installEventFilter(this);
+        const auto idle = qScopeGuard([this] {
+            qApp->removeEventFilter(this);
+            m_busy = false;
+        });
+        QEventLoop answering;
+        std::thread steps([&] {
+            result = RunSteps(items);
+            QMetaObject::invokeMethod(&answering, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        answering.exec();
+        // A stop request ends the loop early; the steps then end at their next stop point.
+        steps.join();
+    }
+    if (StopRequested()) {
+        return; // the program is ending
+    }
+    if (!result.Message.isEmpty()) {
+        ShowPositionedMessage(result.Message);
+    }
+    if (result.Closes) {
+        close();
+    }
+}
+
+bool TfrmCheckMain::eventFilter(QObject* Watched, QEvent* Event)
+{
+    // While the steps run, what the user does to the window is dropped, not kept for later.
+    switch (Event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::ShortcutOverride:
+        if (m_busy && Watched->isWidgetType()
+            && (Watched == this || isAncestorOf(static_cast<QWidget*>(Watched)))) {
+            return true;
         }
-        // Another run may have finished the migration while this window was open.
-        if (FileExists(CurrentVersionPath + u"config.xml"_s)) {
-            close();
-            return;
-        }
-        MigrationItems items;
-        items.TocCache = ui->chkCache->isChecked();
-        items.AppList = ui->chkRecent->isChecked();
-        items.Bookmarks = ui->chkBookmarks->isChecked();
-        items.Config = ui->chkConfig->isChecked();
-        const MigrationOutcome outcome = MigrateItems(items);
-        if (!outcome.Complete()) {
-            // Logged already; shown as an error is, and the window stays for another try.
-            ShowPositionedMessage(outcome.FirstMessage());
-            return;
-        }
-    } catch (const MigrationError& error) {
-        ShowPositionedMessage(error.Message());
-        return;
-    } catch (const std::exception& error) {
-        // What a step did not foresee is reported the same way; the window stays usable.
-        ShowPositionedMessage(QString::fromLocal8Bit(error.what()));
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(Watched, Event);
+}
+
+void TfrmCheckMain::closeEvent(QCloseEvent* event)
+{
+    // The close button waits, like every other input, until the steps are done.
+    if (m_busy) {
+        event->ignore();
         return;
     }
-    ShowPositionedMessage(u"The data processing is complete."_s);
-    close();
+    QWidget::closeEvent(event);
 }
 
 void TfrmCheckMain::btnCancelClick()

@@ -29,6 +29,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
     void FormCreate();
@@ -41,6 +43,7 @@ private:
 
     std::unique_ptr<Ui::TfrmCheckMain> ui;
     bool m_terminateRequested = false;
+    bool m_busy = false; // the steps of OK are running
 };
 
 // The migration window of a window-mode run; empty in silent mode.

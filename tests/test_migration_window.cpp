@@ -4,6 +4,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "support/FileGate.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
@@ -611,6 +612,56 @@ int SqliteRowCount(const QString& path, const char* table)
     }
     const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(statement, &sqlite3_finalize);
     return sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+}
+
+// The steps run beside the window's thread: while a copy is held, the window answers (its loop
+// runs, the hourglass shows) but takes no input, and its close button waits; then it ends as
+// before.
+TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
+{
+    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+    velqtest::FileGate gate(previous + u"bookmarks/manual.bmk"_s);
+    if (!gate.Closed()) {
+        GTEST_SKIP() << "cannot hold the copy: " << gate.Error().toStdString();
+    }
+    auto* config = Control<QCheckBox>(window, "chkConfig");
+    bool arrived = false;
+    bool answered = false;
+    bool stillHeld = false;
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    bool visibleAfterClose = false;
+    bool tickedAfterClick = false;
+    QTimer::singleShot(0, [&] {
+        arrived = gate.WaitForArrival(120000);
+        // Posted while the copy is held: only a window whose loop runs takes it.
+        QTimer::singleShot(0, [&] {
+            answered = true;
+            stillHeld = answerer.seen().empty() && !QFileInfo::exists(Current() + u"bookmarks/manual.bmk"_s);
+            cursor = window.cursor().shape();
+            window.close();
+            visibleAfterClose = window.isVisible();
+            Click(config);
+            tickedAfterClick = config->isChecked();
+            gate.Open();
+        });
+    });
+
+    Click(Control<QPushButton>(window, "btnOK"));
+
+    EXPECT_TRUE(arrived) << "the copy never reached the bookmark";
+    EXPECT_TRUE(answered) << "the window did not answer while the step was held";
+    EXPECT_TRUE(stillHeld) << "the steps had ended before the window answered";
+    EXPECT_EQ(cursor, Qt::WaitCursor);
+    EXPECT_TRUE(visibleAfterClose) << "the close button was taken while the steps ran";
+    EXPECT_TRUE(tickedAfterClick) << "a click was taken while the steps ran";
+    ASSERT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
+    EXPECT_EQ(answerer.seen().front().text, CompletionMessage);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s), "chapter 4\n");
+    EXPECT_TRUE(QFileInfo(Current() + u"config.xml"_s).isFile());
 }
 
 // An old cache that cannot be converted is shown as an error is, and blocks nothing else: the
