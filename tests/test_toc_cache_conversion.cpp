@@ -17,11 +17,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <ostream>
 #include <sqlite3.h>
 
@@ -195,10 +200,16 @@ protected:
     // Runs the conversion; the message of the error it raised, if any.
     static std::optional<QString> Convert()
     {
+        const std::optional<MigrationError> error = ConvertRaising();
+        return error ? std::optional<QString>(error->Message()) : std::nullopt;
+    }
+
+    static std::optional<MigrationError> ConvertRaising()
+    {
         try {
             ConvertTocCacheDatabase();
         } catch (const MigrationError& error) {
-            return error.Message();
+            return error;
         }
         return std::nullopt;
     }
@@ -208,7 +219,7 @@ protected:
 
 // --- Where the conversion finds, makes and leaves its files -----------------------------------
 
-enum class Target { Missing, Existing };
+enum class Target { Missing, Existing, ExistingWithoutCurrent };
 
 struct PlacementCase
 {
@@ -240,6 +251,9 @@ const PlacementCase PlacementCases[] = {
      SomeCurrents},
     {"EmptyTablesSkipped", &SequenceRowsOnly, Target::Missing, "", "1, 4, 1, '/c/4-1.idx'", ""},
     {"AllTablesEmpty", &NoRows, Target::Missing, "", "", ""},
+    // The insert is prepared when a table's first row arrives: an empty table needs nothing.
+    {"EmptyTableMissingFromTarget", &SequenceRowsOnly, Target::ExistingWithoutCurrent, OldApplication,
+     "41, 9, 9, '/old.idx'; 42, 4, 1, '/c/4-1.idx'", "error: no such table: SEQUENCE_CURRENT"},
 };
 
 class TocCachePlacement : public TocCacheFixture, public ::testing::WithParamInterface<PlacementCase>
@@ -254,8 +268,10 @@ TEST_P(TocCachePlacement, ConvertsWhatIsThereAndRemovesTheSource)
     }
     if (c.target == Target::Existing) {
         MakeTarget(ExistingTargetRows);
+    } else if (c.target == Target::ExistingWithoutCurrent) {
+        MakeTarget(ExistingTargetRows + u"DROP TABLE SEQUENCE_CURRENT;"_s);
     }
-    const QString schemaBefore = c.target == Target::Existing ? QuerySqlite(TargetPath(), SchemaQuery)
+    const QString schemaBefore = c.target != Target::Missing ? QuerySqlite(TargetPath(), SchemaQuery)
                                                               : QuerySqlite(QStringLiteral(VELQ_TEMPLATE), SchemaQuery);
 
     const std::optional<QString> error = Convert();
@@ -382,12 +398,46 @@ COMMIT;
 INSERT INTO APPLICATION VALUES ('/srv/a.velqx', NULL);
 )"_s;
 
+// What stands under the old cache's name when the source's SQL is nullptr.
+enum class Damage { None, Text, SqliteFile, CutShort, RandomBytes };
+
+// The bytes of a damaged old cache.
+QByteArray DamagedSource(Damage damage)
+{
+    switch (damage) {
+    case Damage::None:
+    case Damage::Text:
+        return NotADatabase;
+    case Damage::SqliteFile:
+        return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE));
+    case Damage::CutShort: {
+        // A real cache with its first page and part of the next: the engine sees a header.
+        QTemporaryDir folder;
+        const QString path = folder.filePath(u"whole.FDB"_s);
+        if (!velqtest::MakeFirebirdDatabase(path, StandardSource, nullptr)) {
+            return {};
+        }
+        return velqtest::ReadFile(path).left(6000);
+    }
+    case Damage::RandomBytes: {
+        QByteArray bytes(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator generator(20);
+        generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        return bytes;
+    }
+    }
+    return {};
+}
+
+
 struct FailureCase
 {
     const char* name;
-    const QString* source; // the source's SQL; nullptr: a file that is no database
+    const QString* source; // the source's SQL; nullptr: a file damaged as Damage says
     const QString* target; // run after the template's schema; nullptr: a file that is no database
     const char* message; // part of the error's message
+    FailureKind kind;
+    Damage damage = Damage::None;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -395,18 +445,24 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
+constexpr FailureKind Unusable = FailureKind::InputUnusable;
+constexpr FailureKind Incomplete = FailureKind::Incomplete;
+
 const FailureCase FailureCases[] = {
-    // name                      source                      target              message
+    // name                      source                      target              message      kind
     {"TargetRefusesSequenceRow", &StandardSource, &RefuseSequenceRow,
-     "UNIQUE constraint failed: SEQUENCE.INDEX_FILE_PATH"},
-    {"TargetTableMissing", &StandardSource, &DropCurrentTable, "no such table: SEQUENCE_CURRENT"},
-    {"TargetNotADatabase", &StandardSource, nullptr, "file is not a database"},
-    {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT"},
-    {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH"},
-    {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database"},
-    {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero"},
+     "UNIQUE constraint failed: SEQUENCE.INDEX_FILE_PATH", Incomplete},
+    {"TargetTableMissing", &StandardSource, &DropCurrentTable, "no such table: SEQUENCE_CURRENT", Unusable},
+    {"TargetNotADatabase", &StandardSource, nullptr, "file is not a database", Unusable},
+    {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT", Unusable},
+    {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH", Unusable},
+    {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database", Unusable, Damage::Text},
+    {"SourceIsAnSqliteFile", nullptr, &NoRows, "cannot be read", Unusable, Damage::SqliteFile},
+    {"SourceCutShort", nullptr, &NoRows, "cannot be read", Unusable, Damage::CutShort},
+    {"SourceRandomBytes", nullptr, &NoRows, "cannot be read", Unusable, Damage::RandomBytes},
+    {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero", Unusable},
     {"TargetRefusesRowWhileSourceReadsOn", &ManyGeneratedRows, &RefuseEarlyGeneratedRow,
-     "UNIQUE constraint failed: SEQUENCE.PID, SEQUENCE.SEQUENCE_NUMBER"},
+     "UNIQUE constraint failed: SEQUENCE.PID, SEQUENCE.SEQUENCE_NUMBER", Incomplete},
 };
 
 class TocCacheFailure : public TocCacheFixture, public ::testing::WithParamInterface<FailureCase>
@@ -419,7 +475,7 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
     if (c.source != nullptr) {
         MakeSourceFrom(*c.source);
     } else {
-        ASSERT_TRUE(velqtest::WriteFile(SourcePath(), NotADatabase));
+        ASSERT_TRUE(velqtest::WriteFile(SourcePath(), DamagedSource(c.damage)));
     }
     if (c.target != nullptr) {
         MakeTarget(*c.target);
@@ -428,14 +484,21 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
     }
     const QByteArray targetBefore = velqtest::ReadFile(TargetPath());
 
-    const std::optional<QString> error = Convert();
+    const QByteArray sourceBefore = velqtest::ReadFile(SourcePath());
+
+    const std::optional<MigrationError> error = ConvertRaising();
 
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->contains(QString::fromUtf8(c.message))) << error->toStdString();
+    EXPECT_TRUE(error->Message().contains(QString::fromUtf8(c.message))) << error->Message().toStdString();
+    // The file at fault is named, so the log line says what to mend.
+    EXPECT_TRUE(error->Message().contains(std::string_view(c.name).starts_with("Target") ? TargetPath() : SourcePath()))
+        << error->Message().toStdString();
+    EXPECT_EQ(error->Kind(), c.kind) << error->Message().toStdString();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
     EXPECT_TRUE(QFile::exists(SourcePath()));
     if (c.source == nullptr) {
-        EXPECT_EQ(velqtest::ReadFile(SourcePath()), NotADatabase);
+        // (The engine itself writes to a real file's header when it attaches.)
+        EXPECT_EQ(velqtest::ReadFile(SourcePath()), sourceBefore) << "the source changed";
     }
     EXPECT_FALSE(ThreadNames().contains(ReaderThreadName)) << "the reading thread is still there";
 }
@@ -562,64 +625,117 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
     EXPECT_FALSE(QFile::exists(SourcePath()));
 }
 
-// Makes a folder refuse changes to its entries while it lives: without write permission, or
-// immutable where permissions do not bind (the superuser).
-class FolderLock
+// Makes a file refuse deletion while it lives, in a folder that takes new files (the target's
+// journal): a file mounted on itself is a mount point, which cannot be unlinked.
+class MountedOnItself
 {
 public:
-    explicit FolderLock(const QString& folder)
-        : m_folder(folder)
-        , m_permissions(QFile::permissions(folder))
+    explicit MountedOnItself(const QString& file)
+        : m_file(file)
+        , m_mounted(QProcess::execute(u"mount"_s, {u"--bind"_s, file, file}) == 0)
     {
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        if (!Refuses()) {
-            QFile::setPermissions(folder, m_permissions);
-            m_immutable = QProcess::execute(u"chattr"_s, {u"+i"_s, folder}) == 0;
-        }
     }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock()
+    MountedOnItself(const MountedOnItself&) = delete;
+    MountedOnItself& operator=(const MountedOnItself&) = delete;
+    ~MountedOnItself()
     {
-        if (m_immutable) {
-            QProcess::execute(u"chattr"_s, {u"-i"_s, m_folder});
+        if (m_mounted) {
+            QProcess::execute(u"umount"_s, {m_file});
         }
-        QFile::setPermissions(m_folder, m_permissions);
     }
 
-    bool Refuses() const
-    {
-        QFile probe(m_folder + u"probe"_s);
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            return false;
-        }
-        return true;
-    }
+    bool Mounted() const { return m_mounted; }
 
 private:
-    QString m_folder;
-    QFileDevice::Permissions m_permissions;
-    bool m_immutable = false;
+    QString m_file;
+    bool m_mounted;
 };
 
 TEST_F(TocCacheFixture, SourceThatCannotBeDeletedStaysAndTheCallSucceeds)
 {
+    VELQ_SKIP_ON_WINDOWS("no mount points on single files");
     MakeSource(SomeRows);
-    // The target is reached through a link into another folder, where its journal can be written.
-    const QString elsewhere = m_sandbox.Root() + u"elsewhere.DB"_s;
-    ASSERT_EQ(ExecuteSqlite(elsewhere, TemplateSchemaSql()), u""_s);
-    ASSERT_TRUE(QFile::link(elsewhere, TargetPath()));
-    FolderLock lock(CacheFolder());
-    if (!lock.Refuses()) {
-        GTEST_SKIP() << "cannot make a folder refuse deletions here";
+    MountedOnItself mount(SourcePath());
+    if (!mount.Mounted()) {
+        GTEST_SKIP() << "cannot make a file refuse deletion here (mount --bind needs privileges)";
     }
 
     const std::optional<QString> error = Convert();
 
     EXPECT_FALSE(error) << error->toStdString();
     EXPECT_TRUE(QFile::exists(SourcePath()));
-    EXPECT_EQ(QuerySqlite(elsewhere, ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+}
+
+// --- The target: never written through a link at its name, and waited for while held ----------
+
+TEST_F(TocCacheFixture, ALinkAtTheTargetsNameIsNotWrittenThrough)
+{
+    VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, which nothing follows");
+    MakeSource(SomeRows);
+    const QString elsewhere = m_sandbox.Root() + u"elsewhere.DB"_s;
+    ASSERT_EQ(ExecuteSqlite(elsewhere, TemplateSchemaSql()), u""_s);
+    const QByteArray before = velqtest::ReadFile(elsewhere);
+    ASSERT_TRUE(QFile::link(elsewhere, TargetPath()));
+
+    const std::optional<MigrationError> error = ConvertRaising();
+
+    ASSERT_TRUE(error) << "the conversion wrote through the link";
+    EXPECT_EQ(error->Kind(), FailureKind::InputUnusable);
+    EXPECT_TRUE(error->Message().contains(TargetPath())) << error->Message().toStdString();
+    EXPECT_EQ(velqtest::ReadFile(elsewhere), before);
+    EXPECT_FALSE(QFile::exists(elsewhere + u"-journal"_s));
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+}
+
+// Users move folders and leave a link behind: a link along the way is theirs and is followed.
+TEST_F(TocCacheFixture, AFolderLinkOnTheWayIsFollowed)
+{
+    VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, which nothing follows");
+    const QString version = QDir(CurrentVersionPath).absolutePath();
+    const QString moved = m_sandbox.Root() + u"moved"_s;
+    ASSERT_TRUE(QDir().rename(version, moved));
+    ASSERT_TRUE(QFile::link(moved, version));
+    MakeSource(SomeRows);
+
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(moved + u"/TocCache/DBVelq.DB"_s, ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+}
+
+// The viewer open on the cache holds a read transaction on it: the conversion waits for it to let
+// go instead of failing at its commit. The reader lets go once the conversion is seen waiting (a
+// new reader is refused while the writer asks for the file), never after a pause.
+TEST_F(TocCacheFixture, AReaderHoldingTheTargetIsWaitedFor)
+{
+    MakeSource(SomeRows);
+    MakeTarget(NoRows);
+    const SqlitePtr reader = OpenSqlite(TargetPath());
+    ASSERT_EQ(sqlite3_exec(reader.get(), "BEGIN; SELECT count(*) FROM APPLICATION;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    std::atomic<bool> ended = false;
+    std::optional<MigrationError> error;
+    std::thread conversion([&] {
+        error = ConvertRaising();
+        ended = true;
+    });
+    const SqlitePtr probe = OpenSqlite(TargetPath());
+    bool writerWaiting = false;
+    while (!ended && !writerWaiting) {
+        writerWaiting = sqlite3_exec(probe.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr)
+                        == SQLITE_BUSY;
+        std::this_thread::yield();
+    }
+    sqlite3_exec(reader.get(), "COMMIT", nullptr, nullptr, nullptr);
+    conversion.join();
+
+    EXPECT_TRUE(writerWaiting) << "the conversion ended while the reader held the file";
+    ASSERT_FALSE(error) << error->Message().toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
 }
 
 // --- The account the source is opened with --------------------------------------------------
