@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Every folder path that this unit keeps or returns ends with the native separator.
 inline constexpr QChar PathDelim =
@@ -94,6 +95,45 @@ private:
 // starts no worker: its copy succeeds at once and copies nothing.
 CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
 bool CopyFolderTree(const QString& Source, const QString& Dest);
+
+// What became of one folder's copy.
+enum class FolderCopyResult {
+    Copied, // everything is in place, or the source is no folder and there was nothing to copy
+    SourceUnreadable, // some source files or folders could not be read; the rest is in place
+    DestinationFailed, // something could not be written: full disk, file-size limit, no right to write
+    CutShort, // the worker could not be started, was killed, or ended before it reported the folder
+};
+
+struct FolderCopyRequest
+{
+    QString Item; // "TocCache", "applist", "bookmarks": what the log names
+    QString Source; // without a trailing separator
+    QString Dest;
+};
+
+// The copies of one run, started together. Dropping the job neither waits for its workers nor
+// ends them.
+class CopyJob
+{
+public:
+    CopyJob();
+    CopyJob(CopyJob&&) noexcept;
+    CopyJob& operator=(CopyJob&&) noexcept;
+    ~CopyJob();
+
+    // Starts the copies and returns at once. A request whose source is no folder has nothing to
+    // copy: it is Copied at once.
+    static CopyJob Start(std::vector<FolderCopyRequest> Folders);
+    // Blocks until the copy of request Index has ended, and gives its result. Raises
+    // MigrationError when the run is asked to stop meanwhile; the copy goes on by itself.
+    FolderCopyResult WaitFor(std::size_t Index);
+    // After WaitFor(Index): why that copy is incomplete, for the log ("" when Copied).
+    QString FailureReason(std::size_t Index) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 // The worker's own body: Arguments are Source and Dest. Returns the worker's exit status:
 // CopyWorkerCopiedAll, CopyWorkerSomeNotCopied, or CopyWorkerBadArguments.

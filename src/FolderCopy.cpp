@@ -5,6 +5,7 @@
 #include "platform/Processes.h"
 
 #include <optional>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -82,4 +83,53 @@ CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest)
 bool CopyFolderTree(const QString& Source, const QString& Dest)
 {
     return StartCopyFolderTree(Source, Dest).Started();
+}
+
+struct CopyJob::Impl
+{
+    struct Folder
+    {
+        CopyProcess Copy;
+        std::optional<FolderCopyResult> Result;
+    };
+    std::vector<Folder> Folders;
+};
+
+CopyJob::CopyJob() = default;
+CopyJob::CopyJob(CopyJob&&) noexcept = default;
+CopyJob& CopyJob::operator=(CopyJob&&) noexcept = default;
+CopyJob::~CopyJob() = default;
+
+CopyJob CopyJob::Start(std::vector<FolderCopyRequest> Folders)
+{
+    CopyJob job;
+    job.m_impl = std::make_unique<Impl>();
+    for (const FolderCopyRequest& folder : Folders) {
+        job.m_impl->Folders.push_back({StartCopyFolderTree(folder.Source, folder.Dest), std::nullopt});
+    }
+    return job;
+}
+
+FolderCopyResult CopyJob::WaitFor(std::size_t Index)
+{
+    Impl::Folder& folder = m_impl->Folders.at(Index);
+    if (!folder.Result) {
+        if (!folder.Copy.Started()) {
+            folder.Result = FolderCopyResult::CutShort;
+        } else if (folder.Copy.WaitForFinished()) {
+            folder.Result = FolderCopyResult::Copied;
+        } else {
+            // The worker's status does not tell a source that could not be read from a
+            // destination that could not be written; the next start tries again.
+            folder.Result = folder.Copy.FailureReason() == u"the copying process ended before it was done"_s
+                ? FolderCopyResult::CutShort
+                : FolderCopyResult::DestinationFailed;
+        }
+    }
+    return *folder.Result;
+}
+
+QString CopyJob::FailureReason(std::size_t Index) const
+{
+    return m_impl->Folders.at(Index).Copy.FailureReason();
 }
