@@ -16,6 +16,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -125,6 +126,12 @@ std::vector<std::string> WorkerCommand(const QString& program, const QString& so
     return {Local(program), Local(CopyWorkerSwitch), Local(source), Local(dest)};
 }
 
+// The worker program beside the main program.
+QString WorkerProgram()
+{
+    return QFileInfo(QStringLiteral(VELQ_PROGRAM)).path() + u"/"_s + CopyWorkerProgram;
+}
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -214,7 +221,7 @@ int main(int argc, char** argv)
     for (int round = 1; round <= rounds; ++round) {
         for (TreeTimes& t : trees) {
             const auto byCp = [&] { return measure({Local(cp), "-a", Local(t.source), Local(dest)}, t.tree, t.cp); };
-            const auto byWorker = [&] { return measure(WorkerCommand(program, t.source, dest), t.tree, t.worker); };
+            const auto byWorker = [&] { return measure(WorkerCommand(WorkerProgram(), t.source, dest), t.tree, t.worker); };
             if (!(round % 2 == 1 ? byCp() && byWorker() : byWorker() && byCp())) {
                 return 1;
             }
@@ -232,7 +239,7 @@ int main(int argc, char** argv)
     std::vector<double> bareStarts;
     const QString bare = platform::ProgramFilePath();
     for (int i = 0; i < Starts; ++i) {
-        for (const auto& start : {std::pair{program, &realStarts}, std::pair{bare, &bareStarts}}) {
+        for (const auto& start : {std::pair{WorkerProgram(), &realStarts}, std::pair{bare, &bareStarts}}) {
             const ChildRun run = RunChild(WorkerCommand(start.first, empty, dest));
             QDir(dest).removeRecursively();
             if (!run.ok) {

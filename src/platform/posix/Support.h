@@ -29,6 +29,8 @@ public:
         }
     }
     int get() const { return m_fd; }
+    // Gives up ownership.
+    int release() { return std::exchange(m_fd, -1); }
     bool valid() const { return m_fd >= 0; }
     void reset(int fd)
     {
