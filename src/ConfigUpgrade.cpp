@@ -3,9 +3,9 @@
 #include "CheckFunc.h"
 #include "ConfigXml.h"
 #include "XmlErrorCapture.h"
+#include "platform/Files.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <array>
 #include <exception>
@@ -166,15 +166,12 @@ void Upgrade(const QString& Source, const QString& Dest)
         }
     }
 
-    // Written beside the destination and renamed into place: no failure leaves half a file.
-    const QByteArray bytes = SaveConfigDocument(config);
-    QSaveFile file(Dest);
-    // The settings may be private to their owner; the new file is as private as the old one.
-    const QFileDevice::Permissions permissions
-        = QFile::permissions(Source) | QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(permissions) || file.write(bytes) != bytes.size()
-        || !file.commit()) {
-        throw ConfigFileError(u"cannot write the new settings file %1: %2"_s.arg(ShownPath(Dest), file.errorString()));
+    // Written beside the destination and renamed into place: no failure leaves half a file, and a
+    // link planted at the destination's name is replaced rather than written through. The settings
+    // may be private to their owner; the new file is as private as the old one.
+    const QString failure = platform::ReplaceFile(Dest, SaveConfigDocument(config), Source);
+    if (!failure.isEmpty()) {
+        throw ConfigFileError(u"cannot write the new settings file %1: %2"_s.arg(ShownPath(Dest), failure));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 // The process-wide values that LocateVersionFolders fills once per run; everything else only
 // reads them. Folder paths end with a separator.
@@ -43,12 +44,53 @@ struct MigrationItems
     bool Config = true;
 };
 
-// Runs the steps of the chosen items in their fixed order: the table-of-contents cache, the
-// recently opened applications list, the bookmarks, the settings file. The settings file comes
-// only after every copy started here has ended; a copy that failed is logged, one line per item,
-// and stops nothing. A step's MigrationError passes to the caller, and the steps after it do not
-// run.
-void MigrateItems(const MigrationItems& Items);
+// One step of a run that failed. Each is one line of the log.
+struct MigrationFailure
+{
+    QString Item; // "TocCache", "applist" or "bookmarks"
+    QString Message; // what the log and the window say
+    FailureKind Kind = FailureKind::Incomplete;
+    // Failed the same way on MigrationGiveUpStarts starts in a row: it no longer holds the settings
+    // file back.
+    bool GivenUp = false;
+};
+
+// What the steps of one run came to.
+struct MigrationOutcome
+{
+    std::vector<MigrationFailure> Failures;
+    // The run was asked to stop: the steps after the one under way did not start.
+    bool Stopped = false;
+    // The settings file was left unwritten because an item is incomplete or the run was asked to
+    // stop; the next start then completes the migration.
+    bool SettingsHeldBack = false;
+
+    bool Complete() const { return Failures.empty() && !Stopped; }
+    // What a person is shown: the first failure's message, or the stop's.
+    QString FirstMessage() const;
+};
+
+inline constexpr int MigrationGiveUpStarts = 3;
+
+// Runs the steps of the chosen items: the copies of the table-of-contents cache, the recently
+// opened applications list and the bookmarks start together; the cache conversion follows the
+// cache's copy; the settings file comes last, after every copy has ended. A step that fails is
+// logged and stops nothing else. An input that cannot be taken (a damaged old cache, an unreadable
+// file) still lets the settings file be written; an item left incomplete (a copy cut short, a
+// destination that failed, a stop request) holds it back, until the same failure has come on
+// MigrationGiveUpStarts starts in a row. Raises nothing but what a step did not foresee (no
+// memory); a stop request ends the run after the step under way.
+MigrationOutcome MigrateItems(const MigrationItems& Items);
+
+// The file in the current version's folder that counts the starts on which an item failed the
+// same way; removed once the settings file is written.
+QString FailureRecordPath();
+
+// Counts Failures against the record of the starts before: an incomplete item that failed the
+// same way on MigrationGiveUpStarts starts in a row is marked GivenUp. Keeps the record of the
+// incomplete items for the next start, and returns whether one of them still holds the settings
+// file back.
+bool RecordFailures(std::vector<MigrationFailure>& Failures);
 
 // How long a run waits for another run's migration of the same version to end.
 inline constexpr int MigrationLockWaitMs = 5 * 60 * 1000;

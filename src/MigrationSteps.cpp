@@ -4,89 +4,162 @@
 #include "StopRequest.h"
 
 #include <QDir>
+#include <QFile>
 
+#include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-// A copy that the run started, with what the log names when it fails.
-struct StartedCopy
+QString CopyFailureMessage(const FolderCopyRequest& Folder, const QString& Reason)
 {
-    QString Item;
-    QString Source;
-    QString Dest;
-    CopyProcess Copy;
+    return u"Error copying %1 from %2 to %3: %4"_s.arg(Folder.Item, QDir::toNativeSeparators(Folder.Source),
+                                                       QDir::toNativeSeparators(Folder.Dest), Reason);
+}
+
+FailureKind KindOf(FolderCopyResult Result)
+{
+    // What could not be read will not be readable on the next start either; what could not be
+    // written, or was cut short, may well be.
+    return Result == FolderCopyResult::SourceUnreadable ? FailureKind::InputUnusable : FailureKind::Incomplete;
+}
+
+// The items' steps up to the settings file, and what became of them.
+class Migration
+{
+public:
+    explicit Migration(const MigrationItems& Items)
+        : m_items(Items)
+    {
+    }
+
+    MigrationOutcome Run() &&;
+
+private:
+    void StartCopies();
+    void WaitForCopy(std::size_t Index);
+    void ConvertTocCache();
+
+    MigrationItems m_items;
+    std::vector<FolderCopyRequest> m_folders;
+    CopyJob m_copies;
+    std::optional<std::size_t> m_tocCacheCopy;
+    MigrationOutcome m_outcome;
 };
 
-StartedCopy StartCopy(const QString& Item)
+void Migration::StartCopies()
 {
-    const QString source = PreviousVersionPath + Item;
-    const QString dest = CurrentVersionPath + Item;
-    return {Item, source, dest, StartCopyFolderTree(source, dest)};
-}
-
-// A copy that fails stops nothing: a file that cannot be read must not keep the other items,
-// the settings file above all, from ever migrating. It is logged instead.
-void WaitForCopy(StartedCopy& Started)
-{
-    if (Started.Copy.WaitForFinished()) {
-        return;
+    if (m_items.TocCache) {
+        m_tocCacheCopy = m_folders.size();
+        m_folders.push_back({u"TocCache"_s, PreviousVersionPath + u"TocCache"_s, CurrentVersionPath + u"TocCache"_s});
     }
-    WriteMigrationLog(u"Error copying %1 from %2 to %3: %4"_s.arg(
-        Started.Item, QDir::toNativeSeparators(Started.Source), QDir::toNativeSeparators(Started.Dest),
-        Started.Copy.FailureReason()));
-}
-
-void MigrateTocCache()
-{
-    // The conversion reads what this copy writes, so it waits for the copy to end.
-    StartedCopy copy = StartCopy(u"TocCache"_s);
-    WaitForCopy(copy);
-    ConvertTocCacheDatabase();
-}
-
-StartedCopy MigrateFolder(const QString& Name)
-{
-    if (!DirectoryExists(CurrentVersionPath + Name)) {
-        ForceDirectories(CurrentVersionPath + Name);
+    for (const QString& name : {u"applist"_s, u"bookmarks"_s}) {
+        if (!(name == u"applist" ? m_items.AppList : m_items.Bookmarks && BookmarksSupported)) {
+            continue;
+        }
+        if (!DirectoryExists(CurrentVersionPath + name)) {
+            ForceDirectories(CurrentVersionPath + name);
+        }
+        m_folders.push_back({name, PreviousVersionPath + name, CurrentVersionPath + name});
     }
-    return StartCopy(Name);
+    // All at once: the list and the bookmarks are copied while the cache converts.
+    m_copies = CopyJob::Start(m_folders);
 }
 
-void MigrateConfig()
+void Migration::WaitForCopy(std::size_t Index)
 {
-    if (!DirectoryExists(CurrentVersionPath)) {
-        ForceDirectories(CurrentVersionPath);
+    const FolderCopyResult result = m_copies.WaitFor(Index);
+    if (result != FolderCopyResult::Copied) {
+        const FolderCopyRequest& folder = m_folders[Index];
+        m_outcome.Failures.push_back(
+            {folder.Item, CopyFailureMessage(folder, m_copies.FailureReason(Index)), KindOf(result)});
     }
-    UpgradeConfigFile(PreviousVersionPath + u"config.xml"_s, CurrentVersionPath + u"config.xml"_s);
+}
+
+void Migration::ConvertTocCache()
+{
+    try {
+        ConvertTocCacheDatabase();
+    } catch (const MigrationError& error) {
+        if (StopRequested()) {
+            throw;
+        }
+        const QString source = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
+        m_outcome.Failures.push_back(
+            {u"TocCache"_s, u"Error converting TocCache %1: %2"_s.arg(source, error.Message()), error.Kind()});
+    }
+}
+
+MigrationOutcome Migration::Run() &&
+{
+    try {
+        ThrowIfStopRequested();
+        StartCopies();
+        if (m_tocCacheCopy) {
+            // The conversion reads what this copy writes, so it waits for the copy to end.
+            WaitForCopy(*m_tocCacheCopy);
+            ThrowIfStopRequested();
+            ConvertTocCache();
+        }
+        // config.xml marks the migration as done, so it comes after everything it stands for.
+        for (std::size_t i = 0; i < m_folders.size(); ++i) {
+            if (i != m_tocCacheCopy) {
+                WaitForCopy(i);
+            }
+        }
+        ThrowIfStopRequested();
+    } catch (const MigrationError&) {
+        if (!StopRequested()) {
+            throw;
+        }
+        // No further step starts; copies under way go on by themselves.
+        m_outcome.Stopped = true;
+    }
+    return std::move(m_outcome);
+}
+
+QString WithConsequence(const MigrationFailure& Failure)
+{
+    if (Failure.GivenUp) {
+        return Failure.Message
+            + u" (the same failure on %1 starts in a row: given up, the settings were migrated without it)"_s.arg(
+                   MigrationGiveUpStarts);
+    }
+    if (Failure.Kind == FailureKind::Incomplete) {
+        return Failure.Message + u" (the next start completes the migration)"_s;
+    }
+    return Failure.Message;
 }
 
 } // namespace
 
-void MigrateItems(const MigrationItems& Items)
+QString MigrationOutcome::FirstMessage() const
 {
-    // A run asked to stop starts no further step.
-    if (Items.TocCache) {
-        ThrowIfStopRequested();
-        MigrateTocCache();
+    return Failures.empty() ? (Stopped ? StoppedMessage() : QString()) : Failures.front().Message;
+}
+
+MigrationOutcome MigrateItems(const MigrationItems& Items)
+{
+    MigrationOutcome outcome = Migration(Items).Run();
+    // A stopped run says nothing of the items it did not wait for: the record stays as it was.
+    outcome.SettingsHeldBack = outcome.Stopped || RecordFailures(outcome.Failures);
+    for (const MigrationFailure& failure : outcome.Failures) {
+        WriteMigrationLog(WithConsequence(failure));
     }
-    std::vector<StartedCopy> copies;
-    if (Items.AppList) {
-        ThrowIfStopRequested();
-        copies.push_back(MigrateFolder(u"applist"_s));
+    if (outcome.Stopped) {
+        WriteMigrationLog(StoppedMessage() + u" (the next start completes the migration)"_s);
     }
-    if (Items.Bookmarks && BookmarksSupported) {
-        ThrowIfStopRequested();
-        copies.push_back(MigrateFolder(u"bookmarks"_s));
+    if (Items.Config && !outcome.SettingsHeldBack) {
+        if (!DirectoryExists(CurrentVersionPath)) {
+            ForceDirectories(CurrentVersionPath);
+        }
+        UpgradeConfigFile(PreviousVersionPath + u"config.xml"_s, CurrentVersionPath + u"config.xml"_s);
+        if (FileExists(CurrentVersionPath + u"config.xml"_s)) {
+            // Done: nothing is held back any more.
+            QFile::remove(FailureRecordPath());
+        }
     }
-    // config.xml marks the migration as done, so it comes after everything it stands for.
-    for (StartedCopy& copy : copies) {
-        WaitForCopy(copy);
-    }
-    if (Items.Config) {
-        ThrowIfStopRequested();
-        MigrateConfig();
-    }
+    return outcome;
 }

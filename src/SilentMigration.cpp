@@ -27,11 +27,11 @@ int RunSilentMigration()
         return 0;
     }
     try {
-        MigrateItems(MigrationItems{});
-        return 0;
-    } catch (const std::exception&) {
-        // MigrationError and whatever a step did not foresee (no memory, a file-system error)
-        // end the run alike.
+        return MigrateItems(MigrationItems{}).Complete() ? 0 : 1;
+    } catch (const std::exception& error) {
+        // What a step did not foresee (no memory, a file-system error) ends the run; config.xml is
+        // still missing, so the next start tries again.
+        WriteMigrationLog(u"The migration ended early: %1"_s.arg(QString::fromLocal8Bit(error.what())));
         return 1;
     }
 }

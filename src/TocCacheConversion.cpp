@@ -60,27 +60,36 @@ QString ProgramFolder()
     return IncludeTrailingPathDelimiter(QDir::toNativeSeparators(QFileInfo(platform::ProgramFilePath()).path()));
 }
 
-// Makes Target a copy of the template that ships beside the program. False when there is no
-// template or the copy fails; nobody is told. The copy is made under a temporary name and renamed
-// into place, so that a copy cut short never stands as the target.
-bool CopyTemplate(const QString& Target)
+QString TemplatePath()
 {
-    const QString templatePath = ProgramFolder() + u"system"_s + PathDelim + u"DataBase"_s + PathDelim + u"DBVelq.DB"_s;
+    return ProgramFolder() + u"system"_s + PathDelim + u"DataBase"_s + PathDelim + u"DBVelq.DB"_s;
+}
+
+// Makes Target a copy of the template that ships beside the program. The copy is made under a
+// temporary name and renamed into place, so that a copy cut short never stands as the target, and
+// a link planted at the target's name is replaced rather than written through.
+void CopyTemplate(const QString& Target)
+{
+    const QString templatePath = TemplatePath();
     if (!FileExists(templatePath)) {
-        return false;
+        throw MigrationError(u"the template cache database %1 is missing; reinstall the program"_s.arg(
+                                 QDir::toNativeSeparators(templatePath)),
+                             FailureKind::InputUnusable);
     }
     const QString temporary = QFileInfo(Target).path() + PathDelim + u".DBVelq.DB.new"_s;
     QFile::remove(temporary);
-    if (!QFile::copy(templatePath, temporary)) {
-        return false;
+    QFile copy(templatePath);
+    if (!copy.copy(temporary)) {
+        throw MigrationError(u"cannot copy the template cache database to %1: %2"_s.arg(
+            QDir::toNativeSeparators(temporary), copy.errorString()));
     }
     // A template installed read-only would otherwise give a cache that nothing can fill.
     QFile::setPermissions(temporary, QFile::permissions(temporary) | QFileDevice::WriteOwner);
     if (!QFile::rename(temporary, Target)) {
         QFile::remove(temporary);
-        return false;
+        throw MigrationError(
+            u"cannot put the new cache database in place at %1"_s.arg(QDir::toNativeSeparators(Target)));
     }
-    return true;
 }
 
 // Date-times become the text that SQLite's date functions read, "YYYY-MM-DD HH:MM:SS.SSS" (a date
@@ -234,15 +243,26 @@ void ConvertTocCacheDatabase()
         return;
     }
     const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
-    const bool madeHere = !FileExists(targetPath);
-    if (madeHere && !CopyTemplate(targetPath)) {
-        return;
-    }
+    // A link in the target's place is not the cache: it is replaced by one made here.
+    const bool madeHere = !FileExists(targetPath) || QFileInfo(targetPath).isSymLink();
     try {
+        if (madeHere) {
+            CopyTemplate(targetPath);
+        }
         Convert(sourcePath, targetPath);
-    } catch (...) {
+    } catch (const MigrationError& error) {
         // A target made from the template only for this call holds nothing of value; without
         // it the next run starts again from the template, which may have been mended by then.
+        if (madeHere) {
+            QFile::remove(targetPath);
+        }
+        // An old cache that cannot be taken in is of no use in the new folder; the previous
+        // version's own file stays as it is.
+        if (error.Kind() == FailureKind::InputUnusable) {
+            QFile::remove(sourcePath);
+        }
+        throw;
+    } catch (...) {
         if (madeHere) {
             QFile::remove(targetPath);
         }

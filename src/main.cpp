@@ -247,7 +247,12 @@ void TfrmCheckMain::btnOKClick()
         items.AppList = ui->chkRecent->isChecked();
         items.Bookmarks = ui->chkBookmarks->isChecked();
         items.Config = ui->chkConfig->isChecked();
-        MigrateItems(items);
+        const MigrationOutcome outcome = MigrateItems(items);
+        if (!outcome.Complete()) {
+            // Logged already; shown as an error is, and the window stays for another try.
+            ShowPositionedMessage(outcome.FirstMessage());
+            return;
+        }
     } catch (const MigrationError& error) {
         ShowPositionedMessage(error.Message());
         return;

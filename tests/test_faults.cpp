@@ -18,10 +18,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdint>
 #include <optional>
+#include <sqlite3.h>
 
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
@@ -240,59 +242,121 @@ INSTANTIATE_TEST_SUITE_P(Table, CraftedConfig,
                                          CraftedConfigCase{"FiftyMegabytesOfOneText", OneHugeText, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- Damaged cache databases ------------------------------------------------------------------
+// --- Inputs that cannot be taken --------------------------------------------------------------
 
-struct DamagedCacheCase
+QString FailureRecordOf(const SampleUser& user)
+{
+    return user.Current() + u".velq-failures"_s;
+}
+
+QByteArray RandomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    std::uint32_t state = 0x9E3779B9u; // the same bytes on every run
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// An SQLite database without the cache's tables.
+QByteArray EmptySqliteDatabase()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(u"other.db"_s);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK) {
+        sqlite3_exec(db, "CREATE TABLE OTHER (X INTEGER)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return velqtest::ReadFile(path);
+}
+
+// A damaged old cache or template blocks nothing else: one start migrates the settings, the list
+// and the bookmarks, logs one line that names the cache, and takes the useless copy of the old
+// cache out of the new folder. The previous version's own file stays as it was.
+struct DamagedSourceCase
 {
     const char* name;
-    QByteArray (*damage)(const QByteArray& real);
-    friend void PrintTo(const DamagedCacheCase& c, std::ostream* os) { *os << c.name; }
+    QByteArray (*damage)(const QByteArray& real); // the old cache's new content; null: unchanged
+    const char* sql; // run against the old cache when set
+    QByteArray (*templateBytes)(); // the program's template; null: the real one
+    friend void PrintTo(const DamagedSourceCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class DamagedCache : public testing::TestWithParam<DamagedCacheCase>
+class DamagedSource : public testing::TestWithParam<DamagedSourceCase>
 {
 };
 
-TEST_P(DamagedCache, StopsTheRunAndLosesNothing)
+TEST_P(DamagedSource, EverythingElseMigratesAndOneLineNamesTheCache)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
+    const DamagedSourceCase& c = GetParam();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QString previousCache = user.Previous() + u"TocCache/DBVELQ.FDB"_s;
-    const QByteArray damaged = GetParam().damage(velqtest::ReadFile(previousCache));
-    ASSERT_TRUE(velqtest::WriteFile(previousCache, damaged));
+    if (c.damage != nullptr) {
+        ASSERT_TRUE(velqtest::WriteFile(previousCache, c.damage(velqtest::ReadFile(previousCache))));
+    }
+    if (c.sql != nullptr) {
+        ASSERT_EQ(velqtest::RunIsql(u"CONNECT '%1' USER 'sysdba' PASSWORD 'x'; %2 COMMIT;"_s.arg(
+                      previousCache, QString::fromUtf8(c.sql))),
+                  QString());
+    }
+    const QByteArray before = velqtest::ReadFile(previousCache);
+    QString program = QStringLiteral(VELQ_PROGRAM);
+    if (c.templateBytes != nullptr) {
+        program = velqtest::InstallProgramCopy(user.Box().Root() + u"program"_s, c.templateBytes());
+        ASSERT_FALSE(program.isEmpty());
+    }
 
-    const auto run = user.Run({u"/silent"_s});
+    EXPECT_EQ(velqtest::RunProgramAt(program, {u"/silent"_s}).exitCode, 0);
+    velqtest::WaitForCopyWorkers(user.Box().Root());
 
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(velqtest::ReadFile(previousCache), damaged) << "the previous version's cache was changed";
-    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"TocCache/DBVELQ.FDB"_s), damaged)
-        << "the copy was changed or deleted";
+    EXPECT_EQ(velqtest::ReadFile(previousCache), before) << "the previous version's cache was changed";
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s)) << "the useless copy stayed";
     const CacheRows rows = CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s);
     EXPECT_TRUE(rows == CacheRows{} || rows == (CacheRows{0, 0, 0})) << testing::PrintToString(rows);
-    // The steps after the conversion did not run.
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"applist"_s));
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks"_s));
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"applist/recent.lst"_s),
+              velqtest::ReadFile(user.Previous() + u"applist/recent.lst"_s));
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+    const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+    EXPECT_EQ(CountLogLines(logFile), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"TocCache"_s) && log.contains(u"DBVELQ.FDB"_s)) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user))) << "nothing is held back";
+}
+
+QByteArray TextTemplate()
+{
+    return "not a database\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, DamagedCache,
-    testing::Values(DamagedCacheCase{"Empty", [](const QByteArray&) { return QByteArray(); }},
-                    DamagedCacheCase{"Text", [](const QByteArray&) { return QByteArray("not a database\n"); }},
-                    DamagedCacheCase{"FirstPageOnly", [](const QByteArray& real) { return real.left(4096); }},
-                    DamagedCacheCase{"CutInHalf", [](const QByteArray& real) { return real.left(real.size() / 2); }},
-                    DamagedCacheCase{"PagesOverwritten",
-                                     [](const QByteArray& real) {
-                                         QByteArray broken = real;
-                                         for (qsizetype at = 8192; at + 64 < broken.size(); at += 8192) {
-                                             broken.replace(at, 64, QByteArray(64, '\xA5'));
-                                         }
-                                         return broken;
-                                     }},
-                    DamagedCacheCase{
-                        "SqliteFileUnderTheOldName",
-                        [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }}),
+    Table, DamagedSource,
+    testing::Values(
+        DamagedSourceCase{"Empty", [](const QByteArray&) { return QByteArray(); }},
+        DamagedSourceCase{"Text", [](const QByteArray&) { return QByteArray("not a database\n"); }},
+        DamagedSourceCase{"RandomBytes", [](const QByteArray& real) { return RandomBytes(real.size()); }},
+        DamagedSourceCase{"FirstPageOnly", [](const QByteArray& real) { return real.left(4096); }},
+        DamagedSourceCase{"CutInHalf", [](const QByteArray& real) { return real.left(real.size() / 2); }},
+        DamagedSourceCase{"PagesOverwritten",
+                          [](const QByteArray& real) {
+                              QByteArray broken = real;
+                              for (qsizetype at = 8192; at + 64 < broken.size(); at += 8192) {
+                                  broken.replace(at, 64, QByteArray(64, '\xA5'));
+                              }
+                              return broken;
+                          }},
+        DamagedSourceCase{"SqliteFileUnderTheOldName",
+                          [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }},
+        DamagedSourceCase{"TableMissing", nullptr, "DROP TABLE SEQUENCE_CURRENT;"},
+        DamagedSourceCase{"ColumnMissing", nullptr, "ALTER TABLE APPLICATION DROP LAST_MODIFIED;"},
+        DamagedSourceCase{"TemplateMissing", nullptr, nullptr, [] { return QByteArray(); }},
+        DamagedSourceCase{"TemplateIsText", nullptr, nullptr, TextTemplate},
+        DamagedSourceCase{"TemplateWithoutTheTables", nullptr, nullptr, EmptySqliteDatabase}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Exactly once, whatever happened before -----------------------------------------------------
@@ -533,7 +597,10 @@ TEST(MigrationLockTest, ASecondHolderWaitsWithinItsBound)
 
 // --- Copies that fail, names and modes ------------------------------------------------------------
 
-TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
+// A destination that cannot be written holds the settings back, so the next start completes
+// the item; when the same failure comes on three starts in a row it is given up, and the settings
+// are written.
+TEST(FailedCopy, HoldsTheSettingsBackUntilItIsGivenUpAtTheThirdStart)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
@@ -543,15 +610,23 @@ TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
     ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/chapters/one.bmk"_s, "one"));
     ASSERT_TRUE(velqtest::MakePath(user.Current() + u"bookmarks"_s));
     ASSERT_TRUE(velqtest::WriteFile(user.Current() + u"bookmarks/chapters"_s, "a file in the way"));
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
 
-    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
 
-    const QString log = QString::fromUtf8(velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s));
-    EXPECT_EQ(CountLogLines(user.Box().Profile() + u"Documents/MigrationLog.txt"_s), 1) << log.toStdString();
-    EXPECT_TRUE(log.contains(u"bookmarks"_s) && log.contains(user.Previous() + u"bookmarks"_s)) << log.toStdString();
-    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
-    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
-    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+        const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+        EXPECT_EQ(CountLogLines(logFile), start) << log.toStdString();
+        const QString last = log.trimmed().split(u"\r\n"_s).last();
+        EXPECT_TRUE(last.contains(u"bookmarks"_s) && last.contains(user.Previous() + u"bookmarks"_s)) << log.toStdString();
+        EXPECT_EQ(last.contains(u"given up"_s), start == 3) << last.toStdString();
+        EXPECT_EQ(QFileInfo(user.Current() + u"config.xml"_s).isFile(), start == 3);
+        EXPECT_EQ(QFileInfo::exists(FailureRecordOf(user)), start < 3);
+        // The other items arrive on the first start, and once.
+        EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
+        EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    }
 }
 
 // --- Paths and names from outside -------------------------------------------------------------

@@ -613,7 +613,9 @@ int SqliteRowCount(const QString& path, const char* table)
     return sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
 }
 
-TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce)
+// An old cache that cannot be converted is shown as an error is, and blocks nothing else: the
+// list, the bookmarks and the settings arrive, and the useless copy of the old cache goes.
+TEST_F(MigrationWindow, DamagedCacheIsShownAndEverythingElseMigrates)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
     const QString previous = MakePrevious(u"652"_s, AllItems);
@@ -627,7 +629,7 @@ TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce
     ASSERT_EQ(answerer.seen().size(), 1u);
     const auto& fault = answerer.seen().front();
     EXPECT_NE(fault.text, CompletionMessage);
-    EXPECT_FALSE(fault.text.trimmed().isEmpty());
+    EXPECT_TRUE(fault.text.contains(u"DBVELQ.FDB"_s)) << fault.text.toStdString();
     EXPECT_EQ(fault.title, u"test_migration_window"_s);
     EXPECT_EQ(fault.buttons, QMessageBox::Ok);
     EXPECT_EQ(fault.windowCursor, Qt::WaitCursor) << "no hourglass while the steps ran";
@@ -636,34 +638,16 @@ TEST_F(MigrationWindow, ConversionFaultIsShownAndASecondOkMigratesEverythingOnce
     for (const char* name : {"chkConfig", "chkBookmarks", "chkCache", "chkRecent"}) {
         EXPECT_TRUE(Control<QCheckBox>(window, name)->isChecked()) << name;
     }
-    for (const QString& name : {u"applist"_s, u"bookmarks"_s, u"config.xml"_s}) {
-        EXPECT_FALSE(QFileInfo::exists(Current() + name)) << name.toStdString() << " was migrated after the fault";
-    }
-    EXPECT_TRUE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s)) << "the unconverted cache was deleted";
-
-    // The user mends the previous version's cache, and nothing else: OK then runs every ticked
-    // step again, and the mended cache, newer than the broken copy, replaces it.
-    QString diagnostics;
-    ASSERT_TRUE(QFile::remove(previous + u"TocCache/DBVELQ.FDB"_s));
-    ASSERT_TRUE(velqtest::MakeFirebirdDatabase(
-        previous + u"TocCache/DBVELQ.FDB"_s,
-        velqtest::TocCacheSourceSchema() + velqtest::GeneratedTocCacheRows(3, 12, 4), &diagnostics))
-        << diagnostics.toStdString();
-
-    Click(Control<QPushButton>(window, "btnOK"));
-
-    ASSERT_EQ(answerer.seen().size(), 2u) << answerer.Texts().join(u" | ").toStdString();
-    EXPECT_EQ(answerer.seen().back().text, CompletionMessage);
-    EXPECT_FALSE(window.isVisible());
-    const QString cache = Current() + u"TocCache/DBVelq.DB"_s;
-    EXPECT_EQ(SqliteRowCount(cache, "APPLICATION"), 3);
-    EXPECT_EQ(SqliteRowCount(cache, "SEQUENCE"), 12);
-    EXPECT_EQ(SqliteRowCount(cache, "SEQUENCE_CURRENT"), 4);
-    EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s));
-    EXPECT_TRUE(velqtest::ReadFile(Current() + u"config.xml"_s).contains("region=\"GCC\""));
-    // The completion message came after every copy had ended.
     EXPECT_EQ(velqtest::ReadFile(Current() + u"applist/recent.lst"_s), "/srv/manual.velqx\n");
     EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s), "chapter 4\n");
+    EXPECT_TRUE(velqtest::ReadFile(Current() + u"config.xml"_s).contains("region=\"GCC\""));
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s)) << "the useless copy stayed";
+
+    // The migration is done: OK again has nothing left to do and closes the window.
+    Click(Control<QPushButton>(window, "btnOK"));
+
+    EXPECT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
+    EXPECT_FALSE(window.isVisible());
 }
 
 // Without config.xml every start migrates again: the steps must give the same result each time.

@@ -215,43 +215,4 @@ TEST(SilentMigration, Version592KeepsNoBookmarks)
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks"_s));
 }
 
-TEST(SilentMigration, FailedConversionStopsTheRunAndASecondRunFinishesIt)
-{
-    VELQ_SKIP_WITHOUT_FIREBIRD();
-    SampleUser user;
-    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
-    const QString previousCache = user.Previous() + u"TocCache/DBVELQ.FDB"_s;
-    ASSERT_EQ(velqtest::RunIsql(u"CONNECT '%1' USER 'sysdba' PASSWORD 'x'; DROP TABLE SEQUENCE_CURRENT; COMMIT;"_s.arg(
-                  previousCache)),
-              QString());
-
-    auto run = user.Run({u"/silent"_s});
-
-    EXPECT_EQ(run.exitCode, 0);
-    const QString cache = user.Current() + u"TocCache/"_s;
-    EXPECT_TRUE(QFileInfo(cache + u"DBVELQ.FDB"_s).isFile()) << "the source was deleted after a failure";
-    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVelq.DB"_s)) << "the target made for the failed conversion stayed";
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"applist"_s));
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks"_s));
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
-
-    // The cause is mended in the copy that the conversion reads; the next run does everything,
-    // and every row arrives exactly once.
-    ASSERT_EQ(
-        velqtest::RunIsql(
-            u"CONNECT '%1' USER 'sysdba' PASSWORD 'x';"
-            "CREATE TABLE SEQUENCE_CURRENT (PID INTEGER, SEQUENCE_NUMBER INTEGER,"
-            " INDEX_LAST_MODIFIED TIMESTAMP, REGION_LAST_MODIFIED TIMESTAMP, LAST_MODIFIED TIMESTAMP,"
-            " INDEX_FILE_PATH VARCHAR(1024), REGION_FILE_PATH VARCHAR(1024)); COMMIT;"_s.arg(cache + u"DBVELQ.FDB"_s)),
-        QString());
-    run = user.Run({u"/silent"_s});
-
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(CountCacheRows(cache + u"DBVelq.DB"_s), (CacheRows{30, 300, 0}));
-    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
-    EXPECT_TRUE(QFileInfo(user.Current() + u"applist/recent.lst"_s).isFile());
-    EXPECT_TRUE(QFileInfo(user.Current() + u"bookmarks/manual.bmk"_s).isFile());
-    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
-}
-
 } // namespace

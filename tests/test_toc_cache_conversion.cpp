@@ -15,6 +15,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -292,27 +293,36 @@ TEST_P(TocCachePlacement, ConvertsWhatIsThereAndRemovesTheSource)
 INSTANTIATE_TEST_SUITE_P(Cases, TocCachePlacement, ::testing::ValuesIn(PlacementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TocCacheFixture, WithoutTemplateNothingHappensAndTheSourceStays)
+// Without a template the old cache cannot be taken in: the call says so, names the template, and
+// takes the copied old cache out of the new folder (the previous version keeps its own).
+TEST_F(TocCacheFixture, WithoutTemplateTheCopiedSourceGoesAndTheErrorNamesTheTemplate)
 {
     MakeSource(SomeRows);
     // The probe program has no system/DataBase folder beside it.
     QProcess probe;
     probe.start(QStringLiteral(VELQ_CONVERT_PROBE), {CurrentVersionPath});
     ASSERT_TRUE(probe.waitForFinished(60000));
-    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-    EXPECT_TRUE(QFile::exists(SourcePath()));
+    EXPECT_EQ(probe.exitCode(), 1);
+    const QString error = QString::fromLocal8Bit(probe.readAllStandardError());
+    EXPECT_TRUE(error.contains(u"template"_s) && error.contains(u"DBVelq.DB"_s)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(SourcePath()));
     EXPECT_FALSE(QFile::exists(TargetPath()));
 }
 
-TEST_F(TocCacheFixture, TemplateCopyFailureReturnsQuietly)
+// A target that cannot be made is the destination failing: the run is incomplete, the old cache
+// stays for the next start.
+TEST_F(TocCacheFixture, TemplateCopyFailureIsIncompleteAndTheSourceStays)
 {
     MakeSource(SomeRows);
-    // A folder where the target belongs: the copy cannot be made.
+    // A folder where the target belongs: the copy cannot be put in place.
     ASSERT_TRUE(velqtest::MakePath(TargetPath()));
 
-    const std::optional<QString> error = Convert();
-
-    EXPECT_FALSE(error) << error->toStdString();
+    try {
+        ConvertTocCacheDatabase();
+        ADD_FAILURE() << "the conversion succeeded";
+    } catch (const MigrationError& error) {
+        EXPECT_EQ(error.Kind(), FailureKind::Incomplete) << error.Message().toStdString();
+    }
     EXPECT_TRUE(QFile::exists(SourcePath()));
 }
 
@@ -669,7 +679,9 @@ TEST_F(TocCacheFixture, SourceThatCannotBeDeletedStaysAndTheCallSucceeds)
 
 // --- The target: never written through a link at its name, and waited for while held ----------
 
-TEST_F(TocCacheFixture, ALinkAtTheTargetsNameIsNotWrittenThrough)
+// A link planted at the target's name is replaced by a cache of the program's own; the file it
+// led to is never written.
+TEST_F(TocCacheFixture, LinkAtTheTargetIsReplacedNotWrittenThrough)
 {
     VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, which nothing follows");
     MakeSource(SomeRows);
@@ -678,14 +690,13 @@ TEST_F(TocCacheFixture, ALinkAtTheTargetsNameIsNotWrittenThrough)
     const QByteArray before = velqtest::ReadFile(elsewhere);
     ASSERT_TRUE(QFile::link(elsewhere, TargetPath()));
 
-    const std::optional<MigrationError> error = ConvertRaising();
+    const std::optional<QString> error = Convert();
 
-    ASSERT_TRUE(error) << "the conversion wrote through the link";
-    EXPECT_EQ(error->Kind(), FailureKind::InputUnusable);
-    EXPECT_TRUE(error->Message().contains(TargetPath())) << error->Message().toStdString();
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_FALSE(QFileInfo(TargetPath()).isSymLink());
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
     EXPECT_EQ(velqtest::ReadFile(elsewhere), before);
     EXPECT_FALSE(QFile::exists(elsewhere + u"-journal"_s));
-    EXPECT_TRUE(QFile::exists(SourcePath()));
 }
 
 // Users move folders and leave a link behind: a link along the way is theirs and is followed.

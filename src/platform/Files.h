@@ -37,4 +37,11 @@ FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes);
 // reason of a failure, or an empty text.
 QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes);
 
+// Writes Bytes to a new hidden file in Path's folder and renames it over Path once it is complete
+// and on the disk: no reader ever sees part of it, and a link at Path is replaced, never written
+// through. The file takes the permission bits of the file PermissionsLike, its owner always
+// reading and writing it; without one it is private to its owner. Returns the reason of a
+// failure, or an empty text.
+QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike = {});
+
 } // namespace platform

@@ -99,8 +99,34 @@ bool MakePath(const QString& path)
     return QDir().mkpath(path);
 }
 
+ProgramRun RunProgramIn(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment,
+                        const QString& workingFolder, int timeoutMs);
+
 ProgramRun RunProgram(const QStringList& arguments, const QStringList& extraEnvironment, const QString& workingFolder,
                       int timeoutMs)
+{
+    return RunProgramIn(QStringLiteral(VELQ_PROGRAM), arguments, extraEnvironment, workingFolder, timeoutMs);
+}
+
+ProgramRun RunProgramAt(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment)
+{
+    return RunProgramIn(program, arguments, extraEnvironment, {}, 120000);
+}
+
+QString InstallProgramCopy(const QString& folder, const QByteArray& templateBytes)
+{
+    const QString program = folder + u'/' + QFileInfo(QStringLiteral(VELQ_PROGRAM)).fileName();
+    if (!MakePath(folder + u"/system/DataBase"_s) || !QFile::copy(QStringLiteral(VELQ_PROGRAM), program)) {
+        return {};
+    }
+    if (!templateBytes.isEmpty() && !WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, templateBytes)) {
+        return {};
+    }
+    return program;
+}
+
+ProgramRun RunProgramIn(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment,
+                        const QString& workingFolder, int timeoutMs)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -112,7 +138,7 @@ ProgramRun RunProgram(const QStringList& arguments, const QStringList& extraEnvi
     if (!workingFolder.isEmpty()) {
         process.setWorkingDirectory(workingFolder);
     }
-    process.start(QStringLiteral(VELQ_PROGRAM), arguments);
+    process.start(program, arguments);
     ProgramRun run;
     if (!process.waitForStarted(timeoutMs) || !process.waitForFinished(timeoutMs)) {
         process.kill();

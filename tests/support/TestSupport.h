@@ -76,6 +76,13 @@ struct ProgramRun
 };
 ProgramRun RunProgram(const QStringList& arguments, const QStringList& extraEnvironment = {},
                       const QString& workingFolder = {}, int timeoutMs = 120000);
+// The same with another program file, such as one made by InstallProgramCopy.
+ProgramRun RunProgramAt(const QString& program, const QStringList& arguments,
+                        const QStringList& extraEnvironment = {});
+
+// Installs a copy of the program in folder, with Template as its template cache database (none
+// when empty); returns the copy's path, or an empty text when it could not be made.
+QString InstallProgramCopy(const QString& folder, const QByteArray& templateBytes);
 
 } // namespace velqtest
 

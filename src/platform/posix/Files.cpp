@@ -12,6 +12,29 @@
 
 namespace platform {
 
+namespace {
+
+// Writes all of Bytes; the reason of a failure, or an empty text.
+QString WriteFully(int fd, QByteArrayView Bytes)
+{
+    const char* data = Bytes.data();
+    std::size_t size = static_cast<std::size_t>(Bytes.size());
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? SystemReason(errno) : QStringLiteral("nothing could be written");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
 bool IsExistingFolder(const QString& Path)
 {
     return Exists(QFile::encodeName(Path), true);
@@ -79,8 +102,9 @@ FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
 QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
 {
     // A pipe without a reader refuses a non-blocking open at once; one with a reader opens, and
-    // is refused below like anything else that is not a regular file.
-    FileDescriptor fd(OpenWithoutWaiting(QFile::encodeName(Path), O_WRONLY | O_APPEND | O_CREAT, 0666));
+    // is refused below like anything else that is not a regular file. A link at Path's own name
+    // is refused too: whoever planted it must not choose where the program writes.
+    FileDescriptor fd(OpenWithoutWaiting(QFile::encodeName(Path), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666));
     struct stat info = {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
         return SystemReason(errno);
@@ -93,23 +117,44 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
         all += Lead;
     }
     all += Bytes;
-    const char* data = all.constData();
-    std::size_t size = static_cast<std::size_t>(all.size());
-    while (size > 0) {
-        const ssize_t n = ::write(fd.get(), data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? SystemReason(errno) : QStringLiteral("nothing could be written");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    if (const QString failure = WriteFully(fd.get(), all); !failure.isEmpty()) {
+        return failure;
     }
     if (!fd.close()) {
         return SystemReason(errno);
     }
     return {};
+}
+
+QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
+{
+    const QByteArray path = QFile::encodeName(Path);
+    const qsizetype slash = path.lastIndexOf('/');
+    QByteArray temporary = (slash < 0 ? QByteArray() : path.left(slash + 1)) + ".velq-save-XXXXXX";
+    mode_t mode = S_IRUSR | S_IWUSR;
+    struct stat like = {};
+    if (!PermissionsLike.isEmpty() && ::stat(QFile::encodeName(PermissionsLike).constData(), &like) == 0) {
+        mode |= like.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+    }
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        return SystemReason(errno);
+    }
+    QString failure = WriteFully(fd.get(), Bytes);
+    if (failure.isEmpty() && (::fchmod(fd.get(), mode) != 0 || ::fdatasync(fd.get()) != 0)) {
+        failure = SystemReason(errno);
+    }
+    if (!fd.close() && failure.isEmpty()) {
+        failure = SystemReason(errno);
+    }
+    // rename replaces whatever has Path's name, a link included, and never follows it.
+    if (failure.isEmpty() && ::rename(temporary.constData(), path.constData()) != 0) {
+        failure = SystemReason(errno);
+    }
+    if (!failure.isEmpty()) {
+        ::unlink(temporary.constData());
+    }
+    return failure;
 }
 
 } // namespace platform

@@ -95,9 +95,10 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
 {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file. The
     // attributes are read to tell a file on a disk from anything else.
-    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+    // A link at Path's own name is refused: whoever planted it must not choose where the program
+    // writes.
+    UniqueHandle file(OpenUnlessLink(Path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
     if (file.get() == INVALID_HANDLE_VALUE) {
         return SystemMessage(::GetLastError());
     }
@@ -131,6 +132,49 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
         return SystemMessage(::GetLastError());
     }
     return {};
+}
+
+QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
+{
+    // Windows keeps no permission bits on the file itself; its access list comes from the folder.
+    Q_UNUSED(PermissionsLike);
+    const std::wstring path = Wide(Path);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring temporary = (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1))
+        + L".velq-save-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        return SystemMessage(::GetLastError());
+    }
+    QString failure;
+    const char* data = Bytes.data();
+    qsizetype left = Bytes.size();
+    while (failure.isEmpty() && left > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, 1 << 30));
+        if (!::WriteFile(file.get(), data, chunk, &written, nullptr) || written == 0) {
+            failure = SystemMessage(::GetLastError());
+        }
+        data += written;
+        left -= static_cast<qsizetype>(written);
+    }
+    if (failure.isEmpty() && !::FlushFileBuffers(file.get())) {
+        failure = SystemMessage(::GetLastError());
+    }
+    if (!::CloseHandle(file.release()) && failure.isEmpty()) {
+        failure = SystemMessage(::GetLastError());
+    }
+    // Moving over Path replaces whatever has its name, a link included, and never follows it.
+    if (failure.isEmpty()
+        && (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+            || !::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL))) {
+        failure = SystemMessage(::GetLastError());
+    }
+    if (!failure.isEmpty()) {
+        ::DeleteFileW(temporary.c_str());
+    }
+    return failure;
 }
 
 } // namespace platform

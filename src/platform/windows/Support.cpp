@@ -36,4 +36,25 @@ QString SystemMessage(DWORD error)
     return QString::fromWCharArray(text, static_cast<qsizetype>(length)).trimmed();
 }
 
+HANDLE OpenUnlessLink(const QString& Path, DWORD Access, DWORD Share, DWORD Disposition)
+{
+    const std::wstring path = Wide(Path);
+    HANDLE file = ::CreateFileW(path.c_str(), Access, Share, nullptr, Disposition,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return file;
+    }
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)
+        || (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return file;
+    }
+    ::CloseHandle(file);
+    if (info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
+        ::SetLastError(ERROR_CANT_ACCESS_FILE);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(path.c_str(), Access, Share, nullptr, Disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 } // namespace platform

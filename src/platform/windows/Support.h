@@ -42,4 +42,9 @@ bool Exists(const QString& Path, bool WantFolder);
 
 QString SystemMessage(DWORD error);
 
+// Opens Path as CreateFileW would, but refuses a symbolic link or a junction at Path's own name
+// (ERROR_CANT_ACCESS_FILE) instead of following it. Other reparse points, such as files kept by
+// a cloud service, open as usual.
+HANDLE OpenUnlessLink(const QString& Path, DWORD Access, DWORD Share, DWORD Disposition);
+
 } // namespace platform
