@@ -505,9 +505,11 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
         << error->Message().toStdString();
     EXPECT_EQ(error->Kind(), c.kind) << error->Message().toStdString();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
-    EXPECT_TRUE(QFile::exists(SourcePath()));
-    if (c.source == nullptr) {
-        // (The engine itself writes to a real file's header when it attaches.)
+    // An old cache that cannot be taken in is of no use in the new folder; one that could not be
+    // written out stays for the next start. (The engine itself writes to a real file's header
+    // when it attaches, so only a damaged one is compared.)
+    EXPECT_EQ(QFile::exists(SourcePath()), c.kind == Incomplete);
+    if (c.source == nullptr && c.kind == Incomplete) {
         EXPECT_EQ(velqtest::ReadFile(SourcePath()), sourceBefore) << "the source changed";
     }
     EXPECT_FALSE(ThreadNames().contains(ReaderThreadName)) << "the reading thread is still there";
@@ -560,10 +562,10 @@ TEST_F(TocCacheFixture, AFailedCallRemovesTheTargetItMadeAndTheNextStartsFromThe
     MakeSourceFrom(SourceWithoutCurrentTable);
     ASSERT_TRUE(Convert());
     EXPECT_FALSE(QFile::exists(TargetPath())) << "a target made for a failed call was left";
-    EXPECT_TRUE(QFile::exists(SourcePath()));
-    EXPECT_EQ(QDir(CacheFolder()).entryList(QDir::Files | QDir::Hidden), QStringList({u"DBVELQ.FDB"_s}));
+    // The old cache cannot be taken in: its copy in the new folder goes too.
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+    EXPECT_EQ(QDir(CacheFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
 
-    ASSERT_TRUE(QFile::remove(SourcePath()));
     MakeSource(SomeRows);
     const std::optional<QString> error = Convert();
 
@@ -603,7 +605,9 @@ TEST_F(TocCacheFixture, ADamagedTemplateIsNotKeptOnceItIsMended)
     for (const QByteArray& damaged : {QByteArray(), NotADatabase}) {
         EXPECT_EQ(ConvertWithTemplate(programFolder, damaged, CurrentVersionPath), 1);
         EXPECT_FALSE(QFile::exists(TargetPath())) << "the damaged template's copy stays for ever";
-        EXPECT_TRUE(QFile::exists(SourcePath()));
+        // A template that is no database cannot take the cache in: its copy in the new folder goes.
+        EXPECT_FALSE(QFile::exists(SourcePath()));
+        MakeSource(SomeRows);
     }
 
     EXPECT_EQ(ConvertWithTemplate(programFolder, good, CurrentVersionPath), 0);
@@ -622,11 +626,13 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
 
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
-        EXPECT_TRUE(QFile::exists(SourcePath()));
+        // Any failure to attach counts as an old cache that cannot be taken in.
+        EXPECT_FALSE(QFile::exists(SourcePath()));
         // The target made from the template for this call is removed again.
         EXPECT_FALSE(QFile::exists(TargetPath()));
     }
-    // Once the other process has let go, the same file converts in full.
+    // Copied over again by the next start, once the other process has let go, it converts in full.
+    MakeSource(SomeRows);
     const std::optional<QString> error = Convert();
 
     ASSERT_FALSE(error) << error->toStdString();
