@@ -159,7 +159,7 @@ QString SiblingProgram(const QString& Name)
 {
     const QString program = ProgramFilePath();
     const qsizetype folderEnd = std::max(program.lastIndexOf(u'\\'), program.lastIndexOf(u'/'));
-    return program.left(folderEnd + 1) + Name + u".exe";
+    return program.left(folderEnd + 1) + Name + QStringLiteral(".exe");
 }
 
 bool WriteToParent(QByteArrayView Line)
