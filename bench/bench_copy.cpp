@@ -1,12 +1,14 @@
-// The folder tree copy against `cp -r`, by the real program started as the copy worker
-// (`VelqMigrate --copy-tree SOURCE DEST`), as the migration starts it. Two trees, each timed on
-// its own: about 20,000 small files in nested folders, and three 50 MB files. Each round copies
-// each tree with cp and with the worker, in alternating order; the figures are medians. Last,
-// the worker's start alone: the real program copying an empty folder, against the same worker
-// code in this program, which loads no window library.
+// The folder tree copy against `cp -a`, by the copy worker started as the migration starts it.
+// Three trees, each timed on its own: 20,000 small files in nested folders, 100,000 such files,
+// and three 50 MB files. Each round copies each tree with cp and with the worker, in alternating
+// order; each copy is a child process, measured in CPU time (with wait4, which a loaded machine
+// does not inflate) and in wall time. The figures are medians of per-round ratios. Last, the
+// worker's start alone: the worker copying an empty folder, against the same worker code in this
+// program.
 // Usage: bench_copy [rounds]
 
 #include "CheckFunc.h"
+#include "ChildRun.h"
 #include "platform/Environment.h"
 #include "platform/Processes.h"
 
@@ -14,6 +16,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -31,7 +34,7 @@ constexpr int Branches = 10;
 constexpr int FilesPerFolder = 10;
 constexpr int LargeFiles = 3;
 constexpr qsizetype LargeSize = 50 * 1024 * 1024;
-constexpr double Target = 1.3;
+constexpr double Target = 1.2;
 
 struct Tree
 {
@@ -54,7 +57,7 @@ quint32 Next()
 }
 
 // top/branch/leaf folders, each leaf with small files of 100 B to 8 KB.
-bool GenerateSmallFiles(const QString& root, Tree& tree)
+bool GenerateSmallFiles(const QString& root, Tree& tree, int TopFolders)
 {
     const auto next = Next;
     const QByteArray filler(8192, 'v');
@@ -76,7 +79,7 @@ bool GenerateSmallFiles(const QString& root, Tree& tree)
             }
         }
     }
-    tree.folders = TopFolders * (1 + Branches * (1 + Branches));
+    tree.folders += TopFolders * (1 + Branches * (1 + Branches));
     return true;
 }
 
@@ -112,20 +115,21 @@ int CountFiles(const QString& root)
     return files;
 }
 
-bool RunTool(const QString& program, const QStringList& arguments)
+std::string Local(const QString& path)
 {
-    return platform::ChildProcess::Start(program, arguments).WaitForExit() == 0;
+    return QFile::encodeName(path).toStdString();
 }
 
-// Milliseconds that one copy into a fresh destination takes, process start included; -1 when
-// the copy failed.
-double TimeCopy(const std::function<bool()>& copy)
+// The worker as the migration starts it, copying Source into Dest.
+std::vector<std::string> WorkerCommand(const QString& program, const QString& source, const QString& dest)
 {
-    QElapsedTimer timer;
-    timer.start();
-    const bool copied = copy();
-    const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    return copied ? ms : -1;
+    return {Local(program), Local(CopyWorkerSwitch), Local(source), Local(dest)};
+}
+
+// The worker program beside the main program.
+QString WorkerProgram()
+{
+    return QFileInfo(QStringLiteral(VELQ_PROGRAM)).path() + u"/"_s + CopyWorkerProgram;
 }
 
 double Median(std::vector<double> values)
@@ -140,8 +144,24 @@ struct TreeTimes
     QString name;
     QString source;
     Tree tree;
-    std::vector<double> cp;
-    std::vector<double> worker;
+    std::vector<ChildRun> cp;
+    std::vector<ChildRun> worker;
+    double cpuRatio() const
+    {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < cp.size(); ++i) {
+            ratios.push_back(worker[i].cpuSeconds / cp[i].cpuSeconds);
+        }
+        return Median(ratios);
+    }
+    double wallRatio() const
+    {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < cp.size(); ++i) {
+            ratios.push_back(worker[i].wallSeconds / cp[i].wallSeconds);
+        }
+        return Median(ratios);
+    }
 };
 
 } // namespace
@@ -169,9 +189,11 @@ int main(int argc, char** argv)
     }
     std::printf("generating the trees in %s ...\n", qPrintable(work.path()));
     std::fflush(stdout);
-    TreeTimes trees[] = {{u"small files"_s, work.filePath(u"small"_s), {}, {}, {}},
+    TreeTimes trees[] = {{u"20k files"_s, work.filePath(u"small"_s), {}, {}, {}},
+                         {u"100k files"_s, work.filePath(u"many"_s), {}, {}, {}},
                          {u"large files"_s, work.filePath(u"large"_s), {}, {}, {}}};
-    if (!GenerateSmallFiles(trees[0].source, trees[0].tree) || !GenerateLargeFiles(trees[1].source, trees[1].tree)) {
+    if (!GenerateSmallFiles(trees[0].source, trees[0].tree, 20) || !GenerateSmallFiles(trees[1].source, trees[1].tree, 100)
+        || !GenerateLargeFiles(trees[2].source, trees[2].tree)) {
         std::fprintf(stderr, "bench_copy: could not generate the trees\n");
         return 1;
     }
@@ -179,34 +201,32 @@ int main(int argc, char** argv)
         std::printf("%s: %d files in %d folders, %.1f MB\n", qPrintable(t.name), t.tree.files, t.tree.folders,
                     static_cast<double>(t.tree.bytes) / (1 << 20));
     }
-    std::printf("%-6s %-12s %12s %12s\n", "round", "tree", "cp -r [ms]", "worker [ms]");
+    std::printf("%-6s %-12s %18s %18s\n", "round", "tree", "cp -a wall/CPU [s]", "worker wall/CPU [s]");
 
     const QString dest = work.filePath(u"dest"_s);
     // Each copy starts with nothing left to write back from the one before; the order
     // alternates so that neither side always goes first.
-    const auto measure
-        = [&](const QString& tool, const QStringList& arguments, const Tree& tree, std::vector<double>& times) {
-              RunTool(sync, {});
-              const double ms = TimeCopy([&] { return RunTool(tool, arguments); });
-              const int copied = CountFiles(dest);
-              QDir(dest).removeRecursively();
-              if (ms < 0 || copied != tree.files) {
-                  std::fprintf(stderr, "bench_copy: a copy failed (%d of %d files)\n", copied, tree.files);
-                  return false;
-              }
-              times.push_back(ms);
-              return true;
-          };
+    const auto measure = [&](const std::vector<std::string>& command, const Tree& tree, std::vector<ChildRun>& runs) {
+        RunChild({Local(sync)});
+        const ChildRun run = RunChild(command);
+        const int copied = CountFiles(dest);
+        QDir(dest).removeRecursively();
+        if (!run.ok || copied != tree.files) {
+            std::fprintf(stderr, "bench_copy: a copy failed (%d of %d files)\n", copied, tree.files);
+            return false;
+        }
+        runs.push_back(run);
+        return true;
+    };
     for (int round = 1; round <= rounds; ++round) {
         for (TreeTimes& t : trees) {
-            const auto byCp = [&] { return measure(cp, {u"-r"_s, t.source, dest}, t.tree, t.cp); };
-            const auto byWorker = [&] {
-                return measure(program, {CopyWorkerSwitch, t.source, dest}, t.tree, t.worker);
-            };
+            const auto byCp = [&] { return measure({Local(cp), "-a", Local(t.source), Local(dest)}, t.tree, t.cp); };
+            const auto byWorker = [&] { return measure(WorkerCommand(WorkerProgram(), t.source, dest), t.tree, t.worker); };
             if (!(round % 2 == 1 ? byCp() && byWorker() : byWorker() && byCp())) {
                 return 1;
             }
-            std::printf("%-6d %-12s %12.1f %12.1f\n", round, qPrintable(t.name), t.cp.back(), t.worker.back());
+            std::printf("%-6d %-12s %8.3f/%-9.3f %8.3f/%-9.3f\n", round, qPrintable(t.name), t.cp.back().wallSeconds,
+                        t.cp.back().cpuSeconds, t.worker.back().wallSeconds, t.worker.back().cpuSeconds);
             std::fflush(stdout);
         }
     }
@@ -219,31 +239,28 @@ int main(int argc, char** argv)
     std::vector<double> bareStarts;
     const QString bare = platform::ProgramFilePath();
     for (int i = 0; i < Starts; ++i) {
-        for (const auto& start : {std::pair{program, &realStarts}, std::pair{bare, &bareStarts}}) {
-            const QString& tool = start.first;
-            std::vector<double>* times = start.second;
-            const double ms = TimeCopy([&] { return RunTool(tool, {CopyWorkerSwitch, empty, dest}); });
+        for (const auto& start : {std::pair{WorkerProgram(), &realStarts}, std::pair{bare, &bareStarts}}) {
+            const ChildRun run = RunChild(WorkerCommand(start.first, empty, dest));
             QDir(dest).removeRecursively();
-            if (ms < 0) {
+            if (!run.ok) {
                 std::fprintf(stderr, "bench_copy: an empty copy failed\n");
                 return 1;
             }
-            times->push_back(ms);
+            start.second->push_back(run.wallSeconds * 1000);
         }
     }
 
     std::printf("\n");
-    for (const TreeTimes& t : trees) {
-        const double cpMedian = Median(t.cp);
-        const double workerMedian = Median(t.worker);
-        const double ratio = workerMedian / cpMedian;
-        std::printf("%-12s median cp -r %9.1f ms, worker %9.1f ms, worker / cp -r: %.2f (target at most %.1f)%s\n",
-                    qPrintable(t.name), cpMedian, workerMedian, ratio, Target, ratio <= Target ? "" : "  ABOVE TARGET");
-    }
+    std::printf("copy CPU / cp -a CPU, 20k small files: %.2f   (target at most %.1f; wall %.2f)\n",
+                trees[0].cpuRatio(), Target, trees[0].wallRatio());
+    std::printf("copy CPU / cp -a CPU, 100k files: %.2f   (target at most %.1f; wall %.2f)\n", trees[1].cpuRatio(),
+                Target, trees[1].wallRatio());
+    std::printf("copy CPU / cp -a CPU, three 50 MB files: %.2f   (wall %.2f)\n", trees[2].cpuRatio(),
+                trees[2].wallRatio());
     const double realStart = Median(realStarts);
     const double bareStart = Median(bareStarts);
-    std::printf("worker start (empty folder, median of %d): the program %.1f ms, the same worker without the window "
-                "libraries %.1f ms; the window libraries cost %.1f ms (%.0f%% of the start)\n",
-                Starts, realStart, bareStart, realStart - bareStart, 100 * (realStart - bareStart) / realStart);
+    std::printf("worker start (empty folder, median of %d): the worker %.1f ms, the same code in this benchmark "
+                "(Qt Core only) %.1f ms\n",
+                Starts, realStart, bareStart);
     return 0;
 }

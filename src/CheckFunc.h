@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // Every folder path that this unit keeps or returns ends with the native separator.
@@ -61,8 +62,9 @@ bool ForceDirectories(const QString& Path);
 // Appends the separator unless Path already ends with one.
 QString IncludeTrailingPathDelimiter(const QString& Path);
 
-// The folder tree copy runs in a hidden worker process: this program started again with
-// CopyWorkerSwitch, Source and Dest as its arguments.
+// The folder tree copy runs in a hidden worker process: the small program CopyWorkerProgram beside
+// this one, started with CopyWorkerSwitch and pairs of Source and Dest.
+inline const QString CopyWorkerProgram = QStringLiteral("VelqCopyWorker");
 inline const QString CopyWorkerSwitch = QStringLiteral("--copy-tree");
 
 // A started copy worker. Dropping it neither waits for the worker nor ends it.
@@ -135,12 +137,16 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The worker's own body: Arguments are Source and Dest. Returns the worker's exit status:
-// CopyWorkerCopiedAll, CopyWorkerSomeNotCopied, or CopyWorkerBadArguments.
+// The worker's own body: Arguments are pairs of Source and Dest, copied in order; after each it
+// writes CopyWorkerReport to its parent. Returns the worker's exit status: CopyWorkerCopiedAll,
+// CopyWorkerSomeNotCopied, or CopyWorkerBadArguments.
 inline constexpr int CopyWorkerCopiedAll = 0;
 inline constexpr int CopyWorkerSomeNotCopied = 1;
 inline constexpr int CopyWorkerBadArguments = 2;
 int RunCopyWorker(const QStringList& Arguments);
+// The line that reports the pair at Index, and its reading (none for any other line).
+QByteArray CopyWorkerReport(std::size_t Index, FolderCopyResult Result);
+std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(const QByteArray& Line);
 
 // Runs the worker when the program's arguments (those after its own name) begin with
 // CopyWorkerSwitch, and gives its exit status; otherwise nothing. Every program that may be

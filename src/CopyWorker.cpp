@@ -1,7 +1,8 @@
-// The body of the hidden copy worker: this program started again with CopyWorkerSwitch.
+// The body of the hidden copy worker, the small program VelqCopyWorker beside the main one.
 
 #include "CheckFunc.h"
 
+#include "platform/Processes.h"
 #include "platform/TreeCopy.h"
 
 #include <QDir>
@@ -18,8 +19,8 @@ using platform::NativePath;
 class TreeCopier
 {
 public:
-    // Copies what Source holds into Dest; false when anything could not be copied.
-    bool Copy(const QString& Source, const QString& Dest);
+    // Copies what Source holds into Dest, and says how it went.
+    FolderCopyResult Copy(const QString& Source, const QString& Dest);
 
 private:
     void CopyFolder(const NativePath& Source, const platform::FileIdentity& SourceIdentity, const NativePath& Dest);
@@ -29,27 +30,31 @@ private:
     // The folders now being read and written, from the top down. A folder reached again through
     // a link, or one that is being written, would make the copy grow for ever: it is left out.
     std::vector<platform::FileIdentity> m_descent;
-    bool m_allCopied = true;
+    bool m_sourceUnreadable = false;
+    bool m_destinationFailed = false;
 };
 
-bool TreeCopier::Copy(const QString& Source, const QString& Dest)
+FolderCopyResult TreeCopier::Copy(const QString& Source, const QString& Dest)
 {
-    // A missing source leaves Dest alone: there is nothing to copy into it.
+    // A source that is no folder (any more) has nothing to copy, and leaves Dest alone.
     const NativePath source = platform::ToNativePath(Source);
     const NativePath dest = platform::ToNativePath(Dest);
+    if (platform::TargetKind(source) != platform::EntryKind::Folder) {
+        return FolderCopyResult::Copied;
+    }
     platform::FileIdentity sourceIdentity;
-    if (platform::TargetKind(source) != platform::EntryKind::Folder
-        || !platform::IdentifyFile(source, sourceIdentity)) {
-        return false;
+    if (!platform::IdentifyFile(source, sourceIdentity)) {
+        return FolderCopyResult::SourceUnreadable;
     }
-    if (platform::TargetKind(dest) != platform::EntryKind::Folder && !QDir().mkpath(Dest)) {
-        return false;
-    }
-    if (!platform::MakeFolderLike(dest, source)) {
-        return false;
+    if ((platform::TargetKind(dest) != platform::EntryKind::Folder && !QDir().mkpath(Dest))
+        || !platform::MakeFolderLike(dest, source)) {
+        return FolderCopyResult::DestinationFailed;
     }
     CopyFolder(source, sourceIdentity, dest);
-    return m_allCopied;
+    // A destination that failed asks for another try; a source that cannot be read does not.
+    return m_destinationFailed ? FolderCopyResult::DestinationFailed
+        : m_sourceUnreadable   ? FolderCopyResult::SourceUnreadable
+                               : FolderCopyResult::Copied;
 }
 
 void TreeCopier::CopyFolder(const NativePath& Source, const platform::FileIdentity& SourceIdentity,
@@ -57,7 +62,7 @@ void TreeCopier::CopyFolder(const NativePath& Source, const platform::FileIdenti
 {
     platform::FileIdentity dest;
     if (!platform::IdentifyFile(Dest, dest)) {
-        m_allCopied = false;
+        m_destinationFailed = true;
         return;
     }
     // What a copy cut short left here goes before anything new is written.
@@ -77,7 +82,7 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
 {
     std::vector<platform::FolderEntry> entries;
     if (!platform::ListFolder(Source, entries)) {
-        m_allCopied = false;
+        m_sourceUnreadable = true;
         return;
     }
     for (const platform::FolderEntry& entry : entries) {
@@ -92,8 +97,16 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
             = entry.Kind == platform::EntryKind::Link ? platform::TargetKind(from) : entry.Kind;
 
         if (kind == platform::EntryKind::File) {
-            if (platform::CopyFileInto(from, to) == platform::CopyOutcome::Failed) {
-                m_allCopied = false;
+            switch (platform::CopyFileInto(from, to)) {
+            case platform::CopyOutcome::SourceUnreadable:
+                m_sourceUnreadable = true;
+                break;
+            case platform::CopyOutcome::DestinationFailed:
+                m_destinationFailed = true;
+                break;
+            case platform::CopyOutcome::Copied:
+            case platform::CopyOutcome::Kept:
+                break;
             }
             continue;
         }
@@ -102,14 +115,14 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
         }
         platform::FileIdentity identity;
         if (!platform::IdentifyFile(from, identity)) {
-            m_allCopied = false;
+            m_sourceUnreadable = true;
             continue;
         }
         if (OnDescent(identity)) {
             continue; // a link back up the tree, or into the copy: its content is being copied already
         }
         if (!platform::MakeFolderLike(to, from)) {
-            m_allCopied = false;
+            m_destinationFailed = true;
             continue;
         }
         CopyFolder(from, identity, to);
@@ -118,12 +131,48 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
 
 } // namespace
 
+QByteArray CopyWorkerReport(std::size_t Index, FolderCopyResult Result)
+{
+    const char* word = Result == FolderCopyResult::Copied ? "copied"
+        : Result == FolderCopyResult::SourceUnreadable    ? "source-unreadable"
+                                                          : "destination-failed";
+    return QByteArray::number(static_cast<qulonglong>(Index)) + ' ' + word + '\n';
+}
+
+std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(const QByteArray& Line)
+{
+    const qsizetype blank = Line.indexOf(' ');
+    bool number = false;
+    const qulonglong index = Line.left(blank).toULongLong(&number);
+    if (blank < 0 || !number) {
+        return std::nullopt;
+    }
+    const QByteArray word = Line.mid(blank + 1);
+    if (word == "copied") {
+        return std::pair{static_cast<std::size_t>(index), FolderCopyResult::Copied};
+    }
+    if (word == "source-unreadable") {
+        return std::pair{static_cast<std::size_t>(index), FolderCopyResult::SourceUnreadable};
+    }
+    if (word == "destination-failed") {
+        return std::pair{static_cast<std::size_t>(index), FolderCopyResult::DestinationFailed};
+    }
+    return std::nullopt;
+}
+
 int RunCopyWorker(const QStringList& Arguments)
 {
-    if (Arguments.size() != 2) {
+    if (Arguments.isEmpty() || Arguments.size() % 2 != 0) {
         return CopyWorkerBadArguments;
     }
-    return TreeCopier().Copy(Arguments[0], Arguments[1]) ? CopyWorkerCopiedAll : CopyWorkerSomeNotCopied;
+    bool allCopied = true;
+    for (qsizetype i = 0; i < Arguments.size(); i += 2) {
+        const FolderCopyResult result = TreeCopier().Copy(Arguments[i], Arguments[i + 1]);
+        allCopied = allCopied && result == FolderCopyResult::Copied;
+        // A parent that no longer reads changes nothing: the copies go on.
+        platform::WriteToParent(CopyWorkerReport(static_cast<std::size_t>(i / 2), result));
+    }
+    return allCopied ? CopyWorkerCopiedAll : CopyWorkerSomeNotCopied;
 }
 
 std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments)

@@ -25,13 +25,15 @@ constexpr short TextBlobSubType = 1;
 
 std::atomic<bool> EngineUsed{false};
 
-// Null where the client library is loaded at run time and could not be found.
+// Null where the client library is loaded at run time and could not be found. Trying again
+// gives the same, so the cache cannot be taken in.
 IMaster* Master()
 {
     IMaster* master = fb_get_master_interface();
     if (master == nullptr) {
         throw MigrationError(
-            u"The Firebird client library %1 could not be loaded."_s.arg(platform::FirebirdClientLibraryName()));
+            u"The Firebird client library %1 could not be loaded."_s.arg(platform::FirebirdClientLibraryName()),
+            FailureKind::InputUnusable);
     }
     return master;
 }
@@ -61,14 +63,22 @@ private:
     ThrowStatusWrapper m_status;
 };
 
+// Whatever keeps the old cache from being opened or read (a damaged or truncated file, another
+// kind of file under its name, a table or column missing) stays so on every try.
+MigrationError SourceError(const QString& DatabasePath, const QString& Cause)
+{
+    return MigrationError(u"The old cache %1 cannot be read: %2"_s.arg(DatabasePath, Cause),
+                          FailureKind::InputUnusable);
+}
+
 // Runs Body against a fresh status and turns the engine's failure into MigrationError.
-template <typename Body> auto Guarded(Body&& body)
+template <typename Body> auto Guarded(const QString& DatabasePath, Body&& body)
 {
     try {
         StatusScope status;
         return body(status.get());
     } catch (const FbException& error) {
-        throw MigrationError(EngineMessage(error.getStatus()));
+        throw SourceError(DatabasePath, EngineMessage(error.getStatus()));
     }
 }
 
@@ -162,9 +172,10 @@ void ShutDownFirebirdEngine()
 }
 
 FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password)
+    : m_path(DatabasePath)
 {
     EngineUsed.store(true);
-    Guarded([&](ThrowStatusWrapper* status) {
+    Guarded(m_path, [&](ThrowStatusWrapper* status) {
         IUtil* util = Master()->getUtilInterface();
         XpbBuilderPtr dpb(util->getXpbBuilder(status, IXpbBuilder::DPB, nullptr, 0));
         dpb->insertString(status, isc_dpb_user_name, UserName.toLocal8Bit().constData());
@@ -258,7 +269,7 @@ void FirebirdQuery::Open(const QString& Sql)
 {
     Close();
     Impl& d = *m_impl;
-    Guarded([&](ThrowStatusWrapper* status) {
+    Guarded(d.connection.m_path, [&](ThrowStatusWrapper* status) {
         const QByteArray text = Sql.toUtf8();
         d.statement.reset(d.connection.m_attachment->prepare(status, d.connection.m_transaction.get(),
                                                              static_cast<unsigned>(text.size()), text.constData(),
@@ -289,7 +300,7 @@ bool FirebirdQuery::Next()
     if (!d.cursor) {
         return false;
     }
-    d.onRow = Guarded(
+    d.onRow = Guarded(d.connection.m_path,
         [&](ThrowStatusWrapper* status) { return d.cursor->fetchNext(status, d.row.data()) == IStatus::RESULT_OK; });
     return d.onRow;
 }
@@ -305,7 +316,8 @@ int FirebirdQuery::FieldIndex(std::string_view Name) const
     const auto found = std::find_if(columns.begin(), columns.end(),
                                     [&](const Column& column) { return NameEquals(column.name, Name); });
     if (found == columns.end()) {
-        throw MigrationError(u"Field %1 not found"_s.arg(QString::fromUtf8(Name.data(), Name.size())));
+        throw SourceError(m_impl->connection.m_path,
+                          u"Column unknown: %1"_s.arg(QString::fromUtf8(Name.data(), Name.size())));
     }
     return static_cast<int>(found - columns.begin());
 }
@@ -321,7 +333,7 @@ void FirebirdQuery::Read(int Index, FirebirdValue& Into) const
 {
     const Impl& d = *m_impl;
     if (!d.onRow || Index < 0 || static_cast<std::size_t>(Index) >= d.columns.size()) {
-        throw MigrationError(u"No current row to read a field from"_s);
+        throw SourceError(d.connection.m_path, u"no current row to read a field from"_s);
     }
     d.Read(d.columns[static_cast<std::size_t>(Index)], Into);
 }
@@ -446,14 +458,14 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
         }
         break;
     default:
-        throw MigrationError(u"Field %1 has a data type (%2) that cannot be read"_s.arg(
-            QString::fromStdString(column.name), QString::number(column.type)));
+        throw SourceError(connection.m_path, u"field %1 has a data type (%2) that cannot be read"_s.arg(
+                                                 QString::fromStdString(column.name), QString::number(column.type)));
     }
 }
 
 void FirebirdQuery::Impl::ReadBlob(ISC_QUAD id, QByteArray& bytes) const
 {
-    Guarded([&](ThrowStatusWrapper* status) {
+    Guarded(connection.m_path, [&](ThrowStatusWrapper* status) {
         std::unique_ptr<IBlob, BlobCloser> blob(
             connection.m_attachment->openBlob(status, connection.m_transaction.get(), &id, 0, nullptr));
         bytes.resize(0);

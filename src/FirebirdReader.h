@@ -1,7 +1,8 @@
 #pragma once
 
 // A small forward-only reader of a local Firebird database file, opened in-process through the
-// embedded engine. Every failure raises MigrationError carrying the engine's own message.
+// embedded engine. Every failure raises MigrationError (FailureKind::InputUnusable) naming the file
+// and carrying the engine's own message.
 
 #include "MigrationError.h"
 
@@ -71,6 +72,7 @@ public:
 
 private:
     friend class FirebirdQuery;
+    QString m_path;
     struct AttachmentCloser
     {
         void operator()(Firebird::IAttachment* attachment) const;

@@ -1,13 +1,29 @@
 #include "CheckFunc.h"
 
 #include "StopRequest.h"
-#include "platform/Environment.h"
 #include "platform/Processes.h"
 
 #include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The worker is started by its full path in this program's own folder, with an argument vector:
+// no search path picks the program and no command interpreter ever sees the paths.
+platform::ChildProcess StartWorker(const QStringList& Pairs, bool ReadReports)
+{
+    QStringList arguments{CopyWorkerSwitch};
+    arguments += Pairs;
+    const QString program = platform::SiblingProgram(CopyWorkerProgram);
+    return ReadReports ? platform::ChildProcess::StartReading(program, arguments)
+                       : platform::ChildProcess::Start(program, arguments);
+}
+
+} // namespace
+
+// --- One folder, by itself ---------------------------------------------------------------------
 
 struct CopyProcess::Impl
 {
@@ -69,10 +85,7 @@ CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest)
         copy.m_impl = std::make_unique<CopyProcess::Impl>();
         return copy;
     }
-    // The program itself is the worker, handed an argument vector: no command interpreter ever
-    // sees the paths, so no path can change what runs.
-    platform::ChildProcess worker
-        = platform::ChildProcess::Start(platform::ProgramFilePath(), {CopyWorkerSwitch, Source, Dest});
+    platform::ChildProcess worker = StartWorker({Source, Dest}, false);
     if (worker.Started()) {
         copy.m_impl = std::make_unique<CopyProcess::Impl>();
         copy.m_impl->Worker.emplace(std::move(worker));
@@ -85,14 +98,43 @@ bool CopyFolderTree(const QString& Source, const QString& Dest)
     return StartCopyFolderTree(Source, Dest).Started();
 }
 
+// --- The copies of a run: one worker, one report line per folder -------------------------------
+
 struct CopyJob::Impl
 {
     struct Folder
     {
-        CopyProcess Copy;
+        std::optional<std::size_t> Pair; // its place in the worker's list; none: nothing to copy
         std::optional<FolderCopyResult> Result;
     };
     std::vector<Folder> Folders;
+    std::vector<std::size_t> FolderOfPair;
+    platform::ChildProcess Worker;
+    bool Started = false;
+
+    // Reads the worker's reports until Folder has its result, or the worker has said all it will.
+    void ReadUntilKnown(Folder& Wanted)
+    {
+        while (!Wanted.Result) {
+            const std::optional<QByteArray> line = Worker.ReadLine();
+            // A stop ends the wait; the worker goes on by itself.
+            ThrowIfStopRequested();
+            if (!line) {
+                break;
+            }
+            if (const auto report = ParseCopyWorkerReport(*line); report && report->first < FolderOfPair.size()) {
+                Folders[FolderOfPair[report->first]].Result = report->second;
+            }
+        }
+        // The worker ended (killed, or by itself) before it reported these folders.
+        if (!Wanted.Result) {
+            for (Folder& folder : Folders) {
+                if (!folder.Result) {
+                    folder.Result = FolderCopyResult::CutShort;
+                }
+            }
+        }
+    }
 };
 
 CopyJob::CopyJob() = default;
@@ -104,8 +146,21 @@ CopyJob CopyJob::Start(std::vector<FolderCopyRequest> Folders)
 {
     CopyJob job;
     job.m_impl = std::make_unique<Impl>();
-    for (const FolderCopyRequest& folder : Folders) {
-        job.m_impl->Folders.push_back({StartCopyFolderTree(folder.Source, folder.Dest), std::nullopt});
+    Impl& d = *job.m_impl;
+    QStringList pairs;
+    for (const FolderCopyRequest& request : Folders) {
+        Impl::Folder& folder = d.Folders.emplace_back();
+        if (!DirectoryExists(request.Source)) {
+            folder.Result = FolderCopyResult::Copied;
+            continue;
+        }
+        folder.Pair = d.FolderOfPair.size();
+        d.FolderOfPair.push_back(d.Folders.size() - 1);
+        pairs << request.Source << request.Dest;
+    }
+    if (!pairs.isEmpty()) {
+        d.Worker = StartWorker(pairs, true);
+        d.Started = d.Worker.Started();
     }
     return job;
 }
@@ -114,16 +169,10 @@ FolderCopyResult CopyJob::WaitFor(std::size_t Index)
 {
     Impl::Folder& folder = m_impl->Folders.at(Index);
     if (!folder.Result) {
-        if (!folder.Copy.Started()) {
+        if (!m_impl->Started) {
             folder.Result = FolderCopyResult::CutShort;
-        } else if (folder.Copy.WaitForFinished()) {
-            folder.Result = FolderCopyResult::Copied;
         } else {
-            // The worker's status does not tell a source that could not be read from a
-            // destination that could not be written; the next start tries again.
-            folder.Result = folder.Copy.FailureReason() == u"the copying process ended before it was done"_s
-                ? FolderCopyResult::CutShort
-                : FolderCopyResult::DestinationFailed;
+            m_impl->ReadUntilKnown(folder);
         }
     }
     return *folder.Result;
@@ -131,5 +180,20 @@ FolderCopyResult CopyJob::WaitFor(std::size_t Index)
 
 QString CopyJob::FailureReason(std::size_t Index) const
 {
-    return m_impl->Folders.at(Index).Copy.FailureReason();
+    const Impl::Folder& folder = m_impl->Folders.at(Index);
+    if (!folder.Result) {
+        return {};
+    }
+    switch (*folder.Result) {
+    case FolderCopyResult::Copied:
+        return {};
+    case FolderCopyResult::SourceUnreadable:
+        return u"some files or folders could not be read"_s;
+    case FolderCopyResult::DestinationFailed:
+        return u"some files or folders could not be written (is the disk full?)"_s;
+    case FolderCopyResult::CutShort:
+        return m_impl->Started ? u"the copying process ended before it was done"_s
+                               : u"the copying process could not be started"_s;
+    }
+    return {};
 }

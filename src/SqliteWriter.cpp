@@ -2,18 +2,44 @@
 
 #include "StopRequest.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <sqlite3.h>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-MigrationError EngineError(sqlite3* database)
+// What went wrong, in the words of the person who reads the log, with the engine's own text.
+// Preparing fails when the file lacks a table or column the conversion needs: the file is the
+// wrong one, and trying again gives the same.
+MigrationError EngineError(sqlite3* database, const QString& file, bool Preparing = false)
 {
-    if (sqlite3_errcode(database) == SQLITE_INTERRUPT && StopRequested()) {
+    const int code = sqlite3_errcode(database);
+    if (code == SQLITE_INTERRUPT && StopRequested()) {
         return MigrationError(StoppedMessage());
     }
-    return MigrationError(QString::fromUtf8(sqlite3_errmsg(database)));
+    const QString cause = QString::fromUtf8(sqlite3_errmsg(database));
+    switch (code) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return MigrationError(u"The cache database %1 is damaged or no database: %2"_s.arg(file, cause),
+                              FailureKind::InputUnusable);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return MigrationError(
+            u"The cache database %1 is held by another program (is the viewer open?): %2"_s.arg(file, cause));
+    case SQLITE_FULL:
+        return MigrationError(u"The cache database %1 could not be written, the disk is full: %2"_s.arg(file, cause));
+    default:
+        break;
+    }
+    if (Preparing && code == SQLITE_ERROR) {
+        return MigrationError(u"The cache database %1 lacks what the cache needs: %2"_s.arg(file, cause),
+                              FailureKind::InputUnusable);
+    }
+    return MigrationError(u"The cache database %1 could not be written: %2"_s.arg(file, cause));
 }
 
 // A stop request ends the statement that runs, so the transaction is rolled back as after any
@@ -23,6 +49,18 @@ constexpr int StepsBetweenStopChecks = 100;
 int StopCheck(void*)
 {
     return StopRequested() ? 1 : 0;
+}
+
+// Another program holding the file (a reader in the viewer) is waited for in short steps, so
+// that a stop request still ends the wait at once.
+int WaitWhileBusy(void*, int Tries)
+{
+    constexpr int StepMs = 10;
+    if (StopRequested() || Tries >= SqliteConnection::BusyTimeoutMs / StepMs) {
+        return 0;
+    }
+    sqlite3_sleep(StepMs);
+    return 1;
 }
 
 // SQLite binds a null pointer as NULL; an empty value must stay an empty value.
@@ -39,18 +77,36 @@ void SqliteConnection::Closer::operator()(sqlite3* database) const
 }
 
 SqliteConnection::SqliteConnection(const QString& DatabasePath)
+    : m_path(DatabasePath)
 {
+    // A link at the file's own name is not written through: it may lead anywhere. Folder links
+    // along the way are the user's own and are followed, so the engine, which refuses a link
+    // anywhere in the path, is given the folder already resolved.
+    const QFileInfo file(DatabasePath);
+    if (file.isSymbolicLink() || file.isJunction()) {
+        throw MigrationError(u"The cache database %1 is a link; the cache is not written through it"_s.arg(DatabasePath),
+                             FailureKind::InputUnusable);
+    }
+    const QString folder = file.dir().canonicalPath();
+    const QString path = folder.isEmpty() ? DatabasePath : folder + u'/' + file.fileName();
     sqlite3* database = nullptr;
-    const int result = sqlite3_open_v2(DatabasePath.toUtf8().constData(), &database,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int result
+        = sqlite3_open_v2(path.toUtf8().constData(), &database,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     m_database.reset(database);
     if (result != SQLITE_OK) {
-        // The engine's text does not say which file it could not open.
-        const QString message = database != nullptr ? QString::fromUtf8(sqlite3_errmsg(database))
-                                                    : QString::fromUtf8(sqlite3_errstr(result));
-        throw MigrationError(u"%1: %2"_s.arg(message, DatabasePath));
+        const int code = database != nullptr ? sqlite3_extended_errcode(database) : result;
+        if (code == SQLITE_CANTOPEN_SYMLINK) {
+            throw MigrationError(
+                u"The cache database %1 is a link; the cache is not written through it"_s.arg(DatabasePath),
+                FailureKind::InputUnusable);
+        }
+        const QString cause = database != nullptr ? QString::fromUtf8(sqlite3_errmsg(database))
+                                                  : QString::fromUtf8(sqlite3_errstr(result));
+        throw MigrationError(u"The cache database %1 could not be opened: %2"_s.arg(DatabasePath, cause));
     }
     sqlite3_progress_handler(database, StepsBetweenStopChecks, StopCheck, nullptr);
+    sqlite3_busy_handler(database, WaitWhileBusy, nullptr);
 }
 
 SqliteConnection::~SqliteConnection()
@@ -63,7 +119,7 @@ SqliteConnection::~SqliteConnection()
 void SqliteConnection::Execute(const char* Sql)
 {
     if (sqlite3_exec(m_database.get(), Sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        throw EngineError(m_database.get());
+        throw EngineError(m_database.get(), m_path);
     }
 }
 
@@ -91,12 +147,15 @@ void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const
 
 SqliteStatement::SqliteStatement(SqliteConnection& Connection, std::string_view Sql)
     : m_database(Connection.m_database.get())
+    , m_path(Connection.m_path)
 {
     sqlite3_stmt* statement = nullptr;
     const int result = sqlite3_prepare_v3(m_database, Sql.data(), static_cast<int>(Sql.size()),
                                           SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
     m_statement.reset(statement);
-    Check(result);
+    if (result != SQLITE_OK) {
+        throw EngineError(m_database, m_path, true);
+    }
 }
 
 SqliteStatement::~SqliteStatement() = default;
@@ -104,7 +163,7 @@ SqliteStatement::~SqliteStatement() = default;
 void SqliteStatement::Check(int Result) const
 {
     if (Result != SQLITE_OK) {
-        throw EngineError(m_database);
+        throw EngineError(m_database, m_path);
     }
 }
 
@@ -112,7 +171,9 @@ int SqliteStatement::ParameterIndex(const char* Name) const
 {
     const int index = sqlite3_bind_parameter_index(m_statement.get(), Name);
     if (index == 0) {
-        throw MigrationError(u"Parameter %1 not found"_s.arg(QString::fromUtf8(Name)));
+        throw MigrationError(u"The cache database %1: the insert has no parameter %2"_s.arg(m_path,
+                                                                                          QString::fromUtf8(Name)),
+                             FailureKind::InputUnusable);
     }
     return index;
 }
@@ -151,7 +212,7 @@ bool SqliteStatement::Step()
         return true;
     }
     if (result != SQLITE_DONE) {
-        throw EngineError(m_database);
+        throw EngineError(m_database, m_path);
     }
     return false;
 }

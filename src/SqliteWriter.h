@@ -1,7 +1,10 @@
 #pragma once
 
 // A small writer of an existing SQLite database file: transactions and prepared statements with
-// named parameters. Every failure raises MigrationError carrying the engine's own message.
+// named parameters. Every failure raises MigrationError naming the file and carrying the engine's
+// own message: InputUnusable when the file is no usable database (damaged, not a database, a link
+// at its name, a table or column missing), Incomplete when it could not be written (no room, no
+// right, busy, a stop request).
 
 #include "MigrationError.h"
 
@@ -18,8 +21,9 @@ struct sqlite3_stmt;
 class SqliteConnection
 {
 public:
-    // Opens the existing file DatabasePath; never creates one. One thread at a time uses the
-    // connection, so the engine's own locks are left out.
+    // Opens the existing file DatabasePath; never creates one, nor follows a link at its name.
+    // One thread at a time uses the connection, so the engine's own locks are left out. Another
+    // program that holds the file briefly is waited for, up to BusyTimeoutMs or a stop request.
     explicit SqliteConnection(const QString& DatabasePath);
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -31,10 +35,13 @@ public:
     void Commit();
     void Rollback();
 
+    static constexpr int BusyTimeoutMs = 10000;
+
 private:
     friend class SqliteStatement;
     void Execute(const char* Sql);
 
+    QString m_path; // as the caller named it, for messages
     struct Closer
     {
         void operator()(sqlite3* database) const;
@@ -75,5 +82,6 @@ private:
         void operator()(sqlite3_stmt* statement) const;
     };
     sqlite3* m_database;
+    const QString& m_path;
     std::unique_ptr<sqlite3_stmt, Finalizer> m_statement;
 };

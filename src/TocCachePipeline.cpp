@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -155,10 +156,12 @@ private:
 };
 
 // Reads the three tables in order into batches; runs on the reading thread. The query is made
-// and released on that thread.
+// and released on that thread. A table without rows sends nothing, so its insert is never
+// prepared and the target need not have it.
 void ReadTables(FirebirdConnection& Source, HandOver& Exchange)
 {
     FirebirdQuery query(Source);
+    Batch* batch = nullptr;
     for (std::size_t t = 0; t < TocCacheTables.size(); ++t) {
         const TocCacheTable& table = TocCacheTables[t];
         query.Open(QString::fromLatin1(table.Select));
@@ -167,28 +170,25 @@ void ReadTables(FirebirdConnection& Source, HandOver& Exchange)
         for (std::size_t i = 0; i < columns; ++i) {
             fields[i] = query.FieldIndex(table.Columns[i]);
         }
-        // Every table sends at least one batch, empty or not, so that its insert is prepared
-        // (and a target without the table fails) just as when it has rows.
-        Batch* batch = Exchange.TakeEmpty();
-        if (batch == nullptr) {
-            return;
-        }
-        batch->table = t;
-        batch->rows = 0;
         while (!Exchange.StopRequested() && query.Next()) {
-            FirebirdValue* row = &batch->values[static_cast<std::size_t>(batch->rows) * columns];
-            for (std::size_t i = 0; i < columns; ++i) {
-                query.Read(fields[i], row[i]);
-            }
-            if (++batch->rows == RowsPerBatch) {
-                if (!Exchange.PassFull(batch) || (batch = Exchange.TakeEmpty()) == nullptr) {
+            if (batch == nullptr) {
+                if ((batch = Exchange.TakeEmpty()) == nullptr) {
                     return;
                 }
                 batch->table = t;
                 batch->rows = 0;
             }
+            FirebirdValue* row = &batch->values[static_cast<std::size_t>(batch->rows) * columns];
+            for (std::size_t i = 0; i < columns; ++i) {
+                query.Read(fields[i], row[i]);
+            }
+            if (++batch->rows == RowsPerBatch) {
+                if (!Exchange.PassFull(std::exchange(batch, nullptr))) {
+                    return;
+                }
+            }
         }
-        if (!Exchange.PassFull(batch)) {
+        if (batch != nullptr && !Exchange.PassFull(std::exchange(batch, nullptr))) {
             return;
         }
     }
@@ -244,6 +244,7 @@ void CopyTocCacheTables(FirebirdConnection& Source, SqliteConnection& Target)
     while (Batch* batch = exchange.TakeFull()) {
         const TocCacheTable& current = TocCacheTables[batch->table];
         const std::size_t columns = current.Columns.size();
+        // Prepared when the table's first row arrives: an empty table needs nothing of the target.
         if (table != batch->table) {
             insert.reset();
             insert.emplace(Target, current.Insert);

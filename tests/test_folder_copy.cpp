@@ -1,6 +1,7 @@
 // The folder tree copy: what the worker copies, and how a copy is started, waited for and left.
 
 #include "CheckFunc.h"
+#include "platform/Processes.h"
 #include "platform/Environment.h"
 #include "platform/windows/WindowsCommandLine.h"
 #include "support/FileGate.h"
@@ -390,20 +391,36 @@ TEST_F(FolderCopy, ProgramEntryHandsTheSwitchToTheWorkerFirst)
 
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(Snapshot(dest), Expected(tree));
-    EXPECT_TRUE(run.standardOutput.isEmpty() && run.standardError.isEmpty());
+    EXPECT_EQ(run.standardOutput, u"0 copied\n"_s);
+    EXPECT_TRUE(run.standardError.isEmpty());
     // Nothing else ran: a migration would have made the maker folder.
     EXPECT_FALSE(QFileInfo::exists(sandbox.AppData() + MakerFolderName));
 }
 
-TEST_F(FolderCopy, WorkerReportsFailureSilently)
+// The worker program copies the pairs in order and reports each on its own line: a source that
+// is no folder has nothing to copy, a destination that cannot be made is the destination's fault.
+TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
 {
-    const auto missingSource = velqtest::RunProgram({CopyWorkerSwitch, Path(u"absent"_s), Path(u"dest"_s)});
-    EXPECT_EQ(missingSource.exitCode, 1);
-    EXPECT_TRUE(missingSource.standardOutput.isEmpty() && missingSource.standardError.isEmpty());
+    const QString source = Path(u"source"_s);
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, {"f.txt=f"}));
+    ASSERT_NO_FATAL_FAILURE(BuildTree(Path(u"blocked"_s), {"file=x"}));
+    const QString worker = platform::SiblingProgram(CopyWorkerProgram);
 
-    const auto noDest = velqtest::RunProgram({CopyWorkerSwitch, Path(u"absent"_s)});
-    EXPECT_NE(noDest.exitCode, 0);
-    EXPECT_TRUE(noDest.standardOutput.isEmpty() && noDest.standardError.isEmpty());
+    QProcess run;
+    run.start(worker, {CopyWorkerSwitch, source, Path(u"dest"_s), Path(u"absent"_s), Path(u"dest2"_s), source,
+                       Path(u"blocked/file/dest"_s)});
+    ASSERT_TRUE(run.waitForFinished(60000));
+    EXPECT_EQ(run.exitCode(), CopyWorkerSomeNotCopied);
+    EXPECT_EQ(run.readAllStandardOutput(), "0 copied\n1 copied\n2 destination-failed\n");
+    EXPECT_TRUE(run.readAllStandardError().isEmpty());
+    EXPECT_EQ(Snapshot(Path(u"dest"_s)), Expected({"f.txt=f"}));
+    EXPECT_FALSE(QFileInfo::exists(Path(u"dest2"_s)));
+
+    QProcess unpaired;
+    unpaired.start(worker, {CopyWorkerSwitch, source});
+    ASSERT_TRUE(unpaired.waitForFinished(60000));
+    EXPECT_EQ(unpaired.exitCode(), CopyWorkerBadArguments);
+    EXPECT_TRUE(unpaired.readAllStandardOutput().isEmpty());
 }
 
 // --- A copy cut short, a copy tried again -------------------------------------------------------

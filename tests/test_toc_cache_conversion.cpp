@@ -18,11 +18,16 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <ostream>
 #include <sqlite3.h>
 
@@ -196,10 +201,16 @@ protected:
     // Runs the conversion; the message of the error it raised, if any.
     static std::optional<QString> Convert()
     {
+        const std::optional<MigrationError> error = ConvertRaising();
+        return error ? std::optional<QString>(error->Message()) : std::nullopt;
+    }
+
+    static std::optional<MigrationError> ConvertRaising()
+    {
         try {
             ConvertTocCacheDatabase();
         } catch (const MigrationError& error) {
-            return error.Message();
+            return error;
         }
         return std::nullopt;
     }
@@ -209,7 +220,7 @@ protected:
 
 // --- Where the conversion finds, makes and leaves its files -----------------------------------
 
-enum class Target { Missing, Existing };
+enum class Target { Missing, Existing, ExistingWithoutCurrent };
 
 struct PlacementCase
 {
@@ -241,6 +252,9 @@ const PlacementCase PlacementCases[] = {
      SomeCurrents},
     {"EmptyTablesSkipped", &SequenceRowsOnly, Target::Missing, "", "1, 4, 1, '/c/4-1.idx'", ""},
     {"AllTablesEmpty", &NoRows, Target::Missing, "", "", ""},
+    // The insert is prepared when a table's first row arrives: an empty table needs nothing.
+    {"EmptyTableMissingFromTarget", &SequenceRowsOnly, Target::ExistingWithoutCurrent, OldApplication,
+     "41, 9, 9, '/old.idx'; 42, 4, 1, '/c/4-1.idx'", "error: no such table: SEQUENCE_CURRENT"},
 };
 
 class TocCachePlacement : public TocCacheFixture, public ::testing::WithParamInterface<PlacementCase>
@@ -255,8 +269,10 @@ TEST_P(TocCachePlacement, ConvertsWhatIsThereAndRemovesTheSource)
     }
     if (c.target == Target::Existing) {
         MakeTarget(ExistingTargetRows);
+    } else if (c.target == Target::ExistingWithoutCurrent) {
+        MakeTarget(ExistingTargetRows + u"DROP TABLE SEQUENCE_CURRENT;"_s);
     }
-    const QString schemaBefore = c.target == Target::Existing ? QuerySqlite(TargetPath(), SchemaQuery)
+    const QString schemaBefore = c.target != Target::Missing ? QuerySqlite(TargetPath(), SchemaQuery)
                                                               : QuerySqlite(QStringLiteral(VELQ_TEMPLATE), SchemaQuery);
 
     const std::optional<QString> error = Convert();
@@ -392,12 +408,46 @@ COMMIT;
 INSERT INTO APPLICATION VALUES ('/srv/a.velqx', NULL);
 )"_s;
 
+// What stands under the old cache's name when the source's SQL is nullptr.
+enum class Damage { None, Text, SqliteFile, CutShort, RandomBytes };
+
+// The bytes of a damaged old cache.
+QByteArray DamagedSource(Damage damage)
+{
+    switch (damage) {
+    case Damage::None:
+    case Damage::Text:
+        return NotADatabase;
+    case Damage::SqliteFile:
+        return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE));
+    case Damage::CutShort: {
+        // A real cache with its first page and part of the next: the engine sees a header.
+        QTemporaryDir folder;
+        const QString path = folder.filePath(u"whole.FDB"_s);
+        if (!velqtest::MakeFirebirdDatabase(path, StandardSource, nullptr)) {
+            return {};
+        }
+        return velqtest::ReadFile(path).left(6000);
+    }
+    case Damage::RandomBytes: {
+        QByteArray bytes(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator generator(20);
+        generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        return bytes;
+    }
+    }
+    return {};
+}
+
+
 struct FailureCase
 {
     const char* name;
-    const QString* source; // the source's SQL; nullptr: a file that is no database
+    const QString* source; // the source's SQL; nullptr: a file damaged as Damage says
     const QString* target; // run after the template's schema; nullptr: a file that is no database
     const char* message; // part of the error's message
+    FailureKind kind;
+    Damage damage = Damage::None;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -405,18 +455,24 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
+constexpr FailureKind Unusable = FailureKind::InputUnusable;
+constexpr FailureKind Incomplete = FailureKind::Incomplete;
+
 const FailureCase FailureCases[] = {
-    // name                      source                      target              message
+    // name                      source                      target              message      kind
     {"TargetRefusesSequenceRow", &StandardSource, &RefuseSequenceRow,
-     "UNIQUE constraint failed: SEQUENCE.INDEX_FILE_PATH"},
-    {"TargetTableMissing", &StandardSource, &DropCurrentTable, "no such table: SEQUENCE_CURRENT"},
-    {"TargetNotADatabase", &StandardSource, nullptr, "file is not a database"},
-    {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT"},
-    {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH"},
-    {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database"},
-    {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero"},
+     "UNIQUE constraint failed: SEQUENCE.INDEX_FILE_PATH", Incomplete},
+    {"TargetTableMissing", &StandardSource, &DropCurrentTable, "no such table: SEQUENCE_CURRENT", Unusable},
+    {"TargetNotADatabase", &StandardSource, nullptr, "file is not a database", Unusable},
+    {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT", Unusable},
+    {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH", Unusable},
+    {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database", Unusable, Damage::Text},
+    {"SourceIsAnSqliteFile", nullptr, &NoRows, "cannot be read", Unusable, Damage::SqliteFile},
+    {"SourceCutShort", nullptr, &NoRows, "cannot be read", Unusable, Damage::CutShort},
+    {"SourceRandomBytes", nullptr, &NoRows, "cannot be read", Unusable, Damage::RandomBytes},
+    {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero", Unusable},
     {"TargetRefusesRowWhileSourceReadsOn", &ManyGeneratedRows, &RefuseEarlyGeneratedRow,
-     "UNIQUE constraint failed: SEQUENCE.PID, SEQUENCE.SEQUENCE_NUMBER"},
+     "UNIQUE constraint failed: SEQUENCE.PID, SEQUENCE.SEQUENCE_NUMBER", Incomplete},
 };
 
 class TocCacheFailure : public TocCacheFixture, public ::testing::WithParamInterface<FailureCase>
@@ -429,7 +485,7 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
     if (c.source != nullptr) {
         MakeSourceFrom(*c.source);
     } else {
-        ASSERT_TRUE(velqtest::WriteFile(SourcePath(), NotADatabase));
+        ASSERT_TRUE(velqtest::WriteFile(SourcePath(), DamagedSource(c.damage)));
     }
     if (c.target != nullptr) {
         MakeTarget(*c.target);
@@ -438,14 +494,23 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
     }
     const QByteArray targetBefore = velqtest::ReadFile(TargetPath());
 
-    const std::optional<QString> error = Convert();
+    const QByteArray sourceBefore = velqtest::ReadFile(SourcePath());
+
+    const std::optional<MigrationError> error = ConvertRaising();
 
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->contains(QString::fromUtf8(c.message))) << error->toStdString();
+    EXPECT_TRUE(error->Message().contains(QString::fromUtf8(c.message))) << error->Message().toStdString();
+    // The file at fault is named, so the log line says what to mend.
+    EXPECT_TRUE(error->Message().contains(std::string_view(c.name).starts_with("Target") ? TargetPath() : SourcePath()))
+        << error->Message().toStdString();
+    EXPECT_EQ(error->Kind(), c.kind) << error->Message().toStdString();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
-    EXPECT_TRUE(QFile::exists(SourcePath()));
-    if (c.source == nullptr) {
-        EXPECT_EQ(velqtest::ReadFile(SourcePath()), NotADatabase);
+    // An old cache that cannot be taken in is of no use in the new folder; one that could not be
+    // written out stays for the next start. (The engine itself writes to a real file's header
+    // when it attaches, so only a damaged one is compared.)
+    EXPECT_EQ(QFile::exists(SourcePath()), c.kind == Incomplete);
+    if (c.source == nullptr && c.kind == Incomplete) {
+        EXPECT_EQ(velqtest::ReadFile(SourcePath()), sourceBefore) << "the source changed";
     }
     EXPECT_FALSE(ThreadNames().contains(ReaderThreadName)) << "the reading thread is still there";
 }
@@ -497,10 +562,10 @@ TEST_F(TocCacheFixture, AFailedCallRemovesTheTargetItMadeAndTheNextStartsFromThe
     MakeSourceFrom(SourceWithoutCurrentTable);
     ASSERT_TRUE(Convert());
     EXPECT_FALSE(QFile::exists(TargetPath())) << "a target made for a failed call was left";
-    EXPECT_TRUE(QFile::exists(SourcePath()));
-    EXPECT_EQ(QDir(CacheFolder()).entryList(QDir::Files | QDir::Hidden), QStringList({u"DBVELQ.FDB"_s}));
+    // The old cache cannot be taken in: its copy in the new folder goes too.
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+    EXPECT_EQ(QDir(CacheFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
 
-    ASSERT_TRUE(QFile::remove(SourcePath()));
     MakeSource(SomeRows);
     const std::optional<QString> error = Convert();
 
@@ -540,7 +605,9 @@ TEST_F(TocCacheFixture, ADamagedTemplateIsNotKeptOnceItIsMended)
     for (const QByteArray& damaged : {QByteArray(), NotADatabase}) {
         EXPECT_EQ(ConvertWithTemplate(programFolder, damaged, CurrentVersionPath), 1);
         EXPECT_FALSE(QFile::exists(TargetPath())) << "the damaged template's copy stays for ever";
-        EXPECT_TRUE(QFile::exists(SourcePath()));
+        // A template that is no database cannot take the cache in: its copy in the new folder goes.
+        EXPECT_FALSE(QFile::exists(SourcePath()));
+        MakeSource(SomeRows);
     }
 
     EXPECT_EQ(ConvertWithTemplate(programFolder, good, CurrentVersionPath), 0);
@@ -559,11 +626,13 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
 
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
-        EXPECT_TRUE(QFile::exists(SourcePath()));
+        // Any failure to attach counts as an old cache that cannot be taken in.
+        EXPECT_FALSE(QFile::exists(SourcePath()));
         // The target made from the template for this call is removed again.
         EXPECT_FALSE(QFile::exists(TargetPath()));
     }
-    // Once the other process has let go, the same file converts in full.
+    // Copied over again by the next start, once the other process has let go, it converts in full.
+    MakeSource(SomeRows);
     const std::optional<QString> error = Convert();
 
     ASSERT_FALSE(error) << error->toStdString();
@@ -572,10 +641,55 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
     EXPECT_FALSE(QFile::exists(SourcePath()));
 }
 
+// Makes a file refuse deletion while it lives, in a folder that takes new files (the target's
+// journal): a file mounted on itself is a mount point, which cannot be unlinked.
+class MountedOnItself
+{
+public:
+    explicit MountedOnItself(const QString& file)
+        : m_file(file)
+        , m_mounted(QProcess::execute(u"mount"_s, {u"--bind"_s, file, file}) == 0)
+    {
+    }
+    MountedOnItself(const MountedOnItself&) = delete;
+    MountedOnItself& operator=(const MountedOnItself&) = delete;
+    ~MountedOnItself()
+    {
+        if (m_mounted) {
+            QProcess::execute(u"umount"_s, {m_file});
+        }
+    }
+
+    bool Mounted() const { return m_mounted; }
+
+private:
+    QString m_file;
+    bool m_mounted;
+};
+
+TEST_F(TocCacheFixture, SourceThatCannotBeDeletedStaysAndTheCallSucceeds)
+{
+    VELQ_SKIP_ON_WINDOWS("no mount points on single files");
+    MakeSource(SomeRows);
+    MountedOnItself mount(SourcePath());
+    if (!mount.Mounted()) {
+        GTEST_SKIP() << "cannot make a file refuse deletion here (mount --bind needs privileges)";
+    }
+
+    const std::optional<QString> error = Convert();
+
+    EXPECT_FALSE(error) << error->toStdString();
+    EXPECT_TRUE(QFile::exists(SourcePath()));
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+}
+
+// --- The target: never written through a link at its name, and waited for while held ----------
+
 // A link planted at the target's name is replaced by a cache of the program's own; the file it
 // led to is never written.
 TEST_F(TocCacheFixture, LinkAtTheTargetIsReplacedNotWrittenThrough)
 {
+    VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, which nothing follows");
     MakeSource(SomeRows);
     const QString elsewhere = m_sandbox.Root() + u"elsewhere.DB"_s;
     ASSERT_EQ(ExecuteSqlite(elsewhere, TemplateSchemaSql()), u""_s);
@@ -588,6 +702,57 @@ TEST_F(TocCacheFixture, LinkAtTheTargetIsReplacedNotWrittenThrough)
     EXPECT_FALSE(QFileInfo(TargetPath()).isSymLink());
     EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
     EXPECT_EQ(velqtest::ReadFile(elsewhere), before);
+    EXPECT_FALSE(QFile::exists(elsewhere + u"-journal"_s));
+}
+
+// Users move folders and leave a link behind: a link along the way is theirs and is followed.
+TEST_F(TocCacheFixture, AFolderLinkOnTheWayIsFollowed)
+{
+    VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, which nothing follows");
+    const QString version = QDir(CurrentVersionPath).absolutePath();
+    const QString moved = m_sandbox.Root() + u"moved"_s;
+    ASSERT_TRUE(QDir().rename(version, moved));
+    ASSERT_TRUE(QFile::link(moved, version));
+    MakeSource(SomeRows);
+
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(QuerySqlite(moved + u"/TocCache/DBVelq.DB"_s, ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
+}
+
+// The viewer open on the cache holds a read transaction on it: the conversion waits for it to let
+// go instead of failing at its commit. The reader lets go once the conversion is seen waiting (a
+// new reader is refused while the writer asks for the file), never after a pause.
+TEST_F(TocCacheFixture, AReaderHoldingTheTargetIsWaitedFor)
+{
+    MakeSource(SomeRows);
+    MakeTarget(NoRows);
+    const SqlitePtr reader = OpenSqlite(TargetPath());
+    ASSERT_EQ(sqlite3_exec(reader.get(), "BEGIN; SELECT count(*) FROM APPLICATION;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    std::atomic<bool> ended = false;
+    std::optional<MigrationError> error;
+    std::thread conversion([&] {
+        error = ConvertRaising();
+        ended = true;
+    });
+    const SqlitePtr probe = OpenSqlite(TargetPath());
+    bool writerWaiting = false;
+    while (!ended && !writerWaiting) {
+        writerWaiting = sqlite3_exec(probe.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr)
+                        == SQLITE_BUSY;
+        std::this_thread::yield();
+    }
+    sqlite3_exec(reader.get(), "COMMIT", nullptr, nullptr, nullptr);
+    conversion.join();
+
+    EXPECT_TRUE(writerWaiting) << "the conversion ended while the reader held the file";
+    ASSERT_FALSE(error) << error->Message().toStdString();
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_FALSE(QFile::exists(SourcePath()));
 }
 
 // --- The account the source is opened with --------------------------------------------------

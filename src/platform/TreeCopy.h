@@ -52,7 +52,9 @@ bool IdentifyFile(const NativePath& Path, FileIdentity& Identity);
 // Source; its owner keeps the right to write into it. False when Dest is no folder afterwards.
 bool MakeFolderLike(const NativePath& Dest, const NativePath& Source);
 
-enum class CopyOutcome { Copied, Kept, Failed };
+// SourceUnreadable: the source could not be opened or read. DestinationFailed: the copy could not
+// be written (no room, a file-size limit, no right to write); nothing of it is left.
+enum class CopyOutcome { Copied, Kept, SourceUnreadable, DestinationFailed };
 
 // Copies the file Source (links followed) to Dest. An existing Dest is replaced only when it is
 // a file and Source is newer; anything else already at Dest is Kept as it is. The content is

@@ -115,8 +115,14 @@ ProgramRun RunProgramAt(const QString& program, const QStringList& arguments, co
 
 QString InstallProgramCopy(const QString& folder, const QByteArray& templateBytes)
 {
-    const QString program = folder + u'/' + QFileInfo(QStringLiteral(VELQ_PROGRAM)).fileName();
-    if (!MakePath(folder + u"/system/DataBase"_s) || !QFile::copy(QStringLiteral(VELQ_PROGRAM), program)) {
+    const QFileInfo original(QStringLiteral(VELQ_PROGRAM));
+    const QString program = folder + u'/' + original.fileName();
+    if (!MakePath(folder + u"/system/DataBase"_s) || !QFile::copy(original.filePath(), program)) {
+        return {};
+    }
+    // The copy worker ships beside the program.
+    const QString worker = CopyWorkerProgram + (original.suffix().isEmpty() ? QString() : u'.' + original.suffix());
+    if (!QFile::copy(original.path() + u'/' + worker, folder + u'/' + worker)) {
         return {};
     }
     if (!templateBytes.isEmpty() && !WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, templateBytes)) {

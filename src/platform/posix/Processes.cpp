@@ -1,6 +1,7 @@
 #include "platform/Processes.h"
 
 #include "posix/Support.h"
+#include "platform/Environment.h"
 
 #include <QFile>
 
@@ -24,10 +25,27 @@ namespace platform {
 
 ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)
 {
+    return Spawn(Program, Arguments, false);
+}
+
+ChildProcess ChildProcess::StartReading(const QString& Program, const QStringList& Arguments)
+{
+    return Spawn(Program, Arguments, true);
+}
+
+ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Arguments, bool ReadOutput)
+{
     ChildProcess child;
     if (Program.isEmpty()) {
         return child;
     }
+    // The pipe's ends are closed on exec; the child gets the write end as its standard output.
+    int pipeEnds[2] = {-1, -1};
+    if (ReadOutput && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return child;
+    }
+    FileDescriptor readEnd(pipeEnds[0]);
+    FileDescriptor writeEnd(pipeEnds[1]);
     std::vector<QByteArray> encoded;
     encoded.reserve(static_cast<std::size_t>(Arguments.size()) + 1);
     encoded.push_back(QFile::encodeName(Program));
@@ -54,8 +72,9 @@ ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Argu
                                                                                           ::posix_spawnattr_destroy);
 
     bool prepared = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0
-        && ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0
-        && ::posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
+        && ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0
+        && (ReadOutput ? ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1) == 0
+                       : ::posix_spawn_file_actions_adddup2(&actions, 2, 1) == 0);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     // Descriptors that this program left inheritable are none of the child's business.
     prepared = prepared && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
@@ -82,6 +101,9 @@ ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Argu
         return child;
     }
     child.m_native = pid;
+    if (ReadOutput) {
+        child.m_output = readEnd.release();
+    }
     return child;
 }
 
@@ -180,8 +202,88 @@ int ChildProcess::WaitForExit()
     return *m_exitCode;
 }
 
+bool ChildProcess::ReadMore()
+{
+    if (m_output == NoOutput) {
+        return false;
+    }
+    WaitInterruption& interruption = WaitInterruption::Instance();
+    pollfd watched[2] = {{static_cast<int>(m_output), POLLIN, 0}, {interruption.ReadEnd(), POLLIN, 0}};
+    const nfds_t count = interruption.ReadEnd() >= 0 ? 2 : 1;
+    for (;;) {
+        if (interruption.Interrupted()) {
+            return false;
+        }
+        if (::poll(watched, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (count == 2 && watched[1].revents != 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(static_cast<int>(m_output), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ::close(static_cast<int>(std::exchange(m_output, NoOutput)));
+            return false;
+        }
+        m_pending.append(buffer, got);
+        return true;
+    }
+}
+
+std::optional<QByteArray> ChildProcess::ReadLine()
+{
+    for (;;) {
+        const qsizetype end = m_pending.indexOf('\n');
+        if (end >= 0) {
+            QByteArray line = m_pending.left(end);
+            m_pending.remove(0, end + 1);
+            return line;
+        }
+        if (!ReadMore()) {
+            return std::nullopt;
+        }
+    }
+}
+
+QString SiblingProgram(const QString& Name)
+{
+    const QString program = ProgramFilePath();
+    return program.left(program.lastIndexOf(u'/') + 1) + Name;
+}
+
+bool WriteToParent(QByteArrayView Line)
+{
+    // A parent that stopped reading must not end the helper: it goes on by itself.
+    static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
+    const char* data = Line.data();
+    std::size_t left = static_cast<std::size_t>(Line.size());
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 void ChildProcess::Drop() noexcept
 {
+    if (const std::intptr_t output = std::exchange(m_output, NoOutput); output != NoOutput) {
+        ::close(static_cast<int>(output));
+    }
     const auto pid = static_cast<pid_t>(std::exchange(m_native, 0));
     if (pid == 0 || m_exitCode) {
         return;

@@ -146,7 +146,10 @@ bool WriteAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-bool CopyContents(int in, int out)
+// Which side a copy of the contents failed on.
+enum class ContentsCopy { Done, ReadFailed, WriteFailed };
+
+ContentsCopy CopyContents(int in, int out)
 {
 #ifdef __linux__
     // In the kernel, without a round trip through this process; file systems that can share
@@ -161,15 +164,17 @@ bool CopyContents(int in, int out)
         if (n == 0) {
             // Some file systems report no size for files that do have content.
             if (copiedAny) {
-                return true;
+                return ContentsCopy::Done;
             }
             break;
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL && errno != EBADF) {
-            return false;
+        // A full disk or a limit is the destination's; anything else is left to the plain
+        // loop, which tells a read from a write.
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS) {
+            return ContentsCopy::WriteFailed;
         }
         break;
     }
@@ -178,13 +183,16 @@ bool CopyContents(int in, int out)
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n == 0) {
-            return true;
+            return ContentsCopy::Done;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 || !WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
-            return false;
+        if (n < 0) {
+            return ContentsCopy::ReadFailed;
+        }
+        if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+            return ContentsCopy::WriteFailed;
         }
     }
 }
@@ -215,7 +223,7 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
     }
     struct stat info = {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return CopyOutcome::Failed;
+        return CopyOutcome::SourceUnreadable;
     }
 
     // What the new version wrote itself is newer than its source and stays; so does anything
@@ -226,22 +234,23 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
             return CopyOutcome::Kept;
         }
     } else if (errno != ENOENT) {
-        return CopyOutcome::Failed;
+        return CopyOutcome::DestinationFailed;
     }
 
     QByteArray temporary = JoinNativePath(FolderOf(Dest), QByteArray(CopyTemporaryPrefix) + "XXXXXX");
     FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!out.valid()) {
-        return CopyOutcome::Failed;
+        return CopyOutcome::DestinationFailed;
     }
     const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
     const timespec times[2] = {info.st_atim, info.st_mtim};
-    const bool written
-        = CopyContents(in.get(), out.get()) && ::fchmod(out.get(), mode) == 0 && ::futimens(out.get(), times) == 0;
+    const ContentsCopy contents = CopyContents(in.get(), out.get());
+    const bool written = contents == ContentsCopy::Done && ::fchmod(out.get(), mode) == 0
+        && ::futimens(out.get(), times) == 0;
     if (!written || !out.close() || ::rename(temporary.constData(), Dest.constData()) != 0) {
         out.close();
         ::unlink(temporary.constData());
-        return CopyOutcome::Failed;
+        return contents == ContentsCopy::ReadFailed ? CopyOutcome::SourceUnreadable : CopyOutcome::DestinationFailed;
     }
     return CopyOutcome::Copied;
 }

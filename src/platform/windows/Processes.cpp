@@ -1,15 +1,38 @@
 #include "platform/Processes.h"
 
+#include <algorithm>
+
 #include "windows/Support.h"
 #include "windows/WindowsCommandLine.h"
+#include "platform/Environment.h"
 
 namespace platform {
 
 ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)
 {
+    return Spawn(Program, Arguments, false);
+}
+
+ChildProcess ChildProcess::StartReading(const QString& Program, const QStringList& Arguments)
+{
+    return Spawn(Program, Arguments, true);
+}
+
+ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Arguments, bool ReadOutput)
+{
     ChildProcess child;
     if (Program.isEmpty()) {
         return child;
+    }
+    // Only the pipe's write end is inheritable; the child gets it as its standard output.
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (ReadOutput) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+            return child;
+        }
+        ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     }
     const std::wstring program = Wide(Program);
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
@@ -18,15 +41,30 @@ ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Argu
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
+    if (ReadOutput) {
+        startup.dwFlags |= STARTF_USESTDHANDLES;
+        startup.hStdOutput = writeEnd;
+    }
     PROCESS_INFORMATION process{};
-    // The program is named outright, so no search path decides what runs; no handles are
-    // inherited, and the child gets no console window.
-    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
+    // The program is named outright, so no search path decides what runs; no handles but the
+    // output pipe are inherited, and the child gets no console window.
+    const BOOL started
+        = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, ReadOutput ? TRUE : FALSE,
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process);
+    if (writeEnd != nullptr) {
+        ::CloseHandle(writeEnd);
+    }
+    if (!started) {
+        if (readEnd != nullptr) {
+            ::CloseHandle(readEnd);
+        }
         return child;
     }
     ::CloseHandle(process.hThread);
     child.m_native = reinterpret_cast<std::intptr_t>(process.hProcess);
+    if (readEnd != nullptr) {
+        child.m_output = reinterpret_cast<std::intptr_t>(readEnd);
+    }
     return child;
 }
 
@@ -70,8 +108,84 @@ int ChildProcess::WaitForExit()
     return *m_exitCode;
 }
 
+bool ChildProcess::ReadMore()
+{
+    if (m_output == NoOutput) {
+        return false;
+    }
+    const auto pipe = reinterpret_cast<HANDLE>(m_output);
+    const HANDLE interruption = WaitInterruption();
+    for (;;) {
+        // An anonymous pipe cannot be waited on: what it holds is looked at between short waits
+        // on the interruption.
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(m_output, NoOutput)));
+            return false;
+        }
+        if (available > 0) {
+            char buffer[4096];
+            DWORD got = 0;
+            if (!::ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr)
+                || got == 0) {
+                ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(m_output, NoOutput)));
+                return false;
+            }
+            m_pending.append(buffer, static_cast<qsizetype>(got));
+            return true;
+        }
+        if (interruption != nullptr && ::WaitForSingleObject(interruption, 10) == WAIT_OBJECT_0) {
+            return false;
+        }
+    }
+}
+
+std::optional<QByteArray> ChildProcess::ReadLine()
+{
+    for (;;) {
+        const qsizetype end = m_pending.indexOf('\n');
+        if (end >= 0) {
+            QByteArray line = m_pending.left(end);
+            m_pending.remove(0, end + 1);
+            return line;
+        }
+        if (!ReadMore()) {
+            return std::nullopt;
+        }
+    }
+}
+
+QString SiblingProgram(const QString& Name)
+{
+    const QString program = ProgramFilePath();
+    const qsizetype folderEnd = std::max(program.lastIndexOf(u'\\'), program.lastIndexOf(u'/'));
+    return program.left(folderEnd + 1) + Name + QStringLiteral(".exe");
+}
+
+bool WriteToParent(QByteArrayView Line)
+{
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const char* data = Line.data();
+    qsizetype left = Line.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!::WriteFile(output, data, static_cast<DWORD>(left), &written, nullptr) || written == 0) {
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
 void ChildProcess::Drop() noexcept
 {
+    if (const std::intptr_t output = std::exchange(m_output, NoOutput); output != NoOutput) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(output));
+    }
     // Closing the handle lets the system forget the process once it ends; it does not end it.
     if (const std::intptr_t native = std::exchange(m_native, 0); native != 0) {
         ::CloseHandle(reinterpret_cast<HANDLE>(native));

@@ -141,7 +141,7 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
     WIN32_FILE_ATTRIBUTE_DATA sourceInfo{};
     if (!::GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &sourceInfo)
         || (sourceInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return CopyOutcome::Failed;
+        return CopyOutcome::SourceUnreadable;
     }
     // What the new version wrote itself is newer than its source and stays; so does anything
     // that is no plain file. A source mended since the last copy is newer and comes over.
@@ -152,7 +152,7 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
             return CopyOutcome::Kept;
         }
     } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return CopyOutcome::Failed;
+        return CopyOutcome::DestinationFailed;
     }
 
     // The system copy keeps the modification time and the attributes; the temporary is hidden
@@ -160,7 +160,16 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
     const std::wstring temporary = FolderOf(dest) + L"\\" + CopyTemporaryPrefix
         + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
     if (!::CopyFileExW(source.c_str(), temporary.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
-        return CopyOutcome::Failed;
+        ::DeleteFileW(temporary.c_str());
+        // The system copy does not say which side failed: a source that cannot be opened for
+        // reading is the source's fault, anything else the destination's.
+        const HANDLE probe = ::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) {
+            return CopyOutcome::SourceUnreadable;
+        }
+        ::CloseHandle(probe);
+        return CopyOutcome::DestinationFailed;
     }
     const DWORD attributes = ::GetFileAttributesW(temporary.c_str());
     const bool placed = attributes != INVALID_FILE_ATTRIBUTES
@@ -173,7 +182,7 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
                                     : FILE_ATTRIBUTE_NORMAL);
     if (!placed) {
         ::DeleteFileW(temporary.c_str());
-        return CopyOutcome::Failed;
+        return CopyOutcome::DestinationFailed;
     }
     return CopyOutcome::Copied;
 }
