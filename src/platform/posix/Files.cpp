@@ -116,7 +116,7 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
     return {};
 }
 
-QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
+QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
 {
     const QByteArray path = QFile::encodeName(Path);
     const qsizetype slash = path.lastIndexOf('/');
