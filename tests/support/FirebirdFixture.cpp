@@ -24,6 +24,8 @@ QString QuoteSqlString(const QString& text)
     return u'\'' + quoted + u'\'';
 }
 
+} // namespace
+
 QString IsqlProgram()
 {
 #ifdef _WIN32
@@ -39,8 +41,6 @@ QString IsqlProgram()
     }
     return {};
 }
-
-} // namespace
 
 void UsePrivateFirebirdLockFolder()
 {

@@ -18,7 +18,7 @@ QString FirebirdClientLibraryName()
 // The client is linked into the program; the system's own installation provides the engine.
 const FirebirdClient& LoadFirebirdClient()
 {
-    static const FirebirdClient client{fb_get_master_interface(), {}};
+    static const FirebirdClient client{Firebird::fb_get_master_interface(), {}};
     Loaded.store(true);
     return client;
 }
