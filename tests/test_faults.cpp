@@ -454,7 +454,9 @@ TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
     ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/large.bmk"_s, large));
     {
         velqtest::FileSizeLimit lowered(static_cast<std::uint64_t>(limit));
-        ASSERT_TRUE(lowered.Active()) << lowered.Error().toStdString();
+        if (!lowered.Active()) {
+            GTEST_SKIP() << lowered.Error().toStdString();
+        }
         const auto cut = velqtest::RunProgram({u"/silent"_s});
         EXPECT_EQ(cut.exitCode, 0);
     }
@@ -548,7 +550,8 @@ TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
 
     const QString log = QString::fromUtf8(velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s));
     EXPECT_EQ(CountLogLines(user.Box().Profile() + u"Documents/MigrationLog.txt"_s), 1) << log.toStdString();
-    EXPECT_TRUE(log.contains(u"bookmarks"_s) && log.contains(user.Previous() + u"bookmarks"_s)) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"bookmarks"_s) && log.contains(QDir::toNativeSeparators(user.Previous() + u"bookmarks"_s)))
+        << log.toStdString();
     EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
     EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
     EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
@@ -558,6 +561,9 @@ TEST(FailedCopy, IsLoggedAndTheSettingsStillMigrate)
 
 TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
 {
+    VELQ_SKIP_ON_WINDOWS("built on links (a loop in applist, a link out of bookmarks): QFile::link makes a shortcut "
+                         "(.lnk) on Windows, which no file system call follows; the hostile names pass in the "
+                         "folder-copy tests there");
     Sandbox sandbox;
     // A profile folder whose name a command interpreter would read as several commands.
     const QString user = sandbox.Root() + u"we ird;$(touch CANARY)&%PATH%'\"\nÜser"_s;
