@@ -1,6 +1,7 @@
 #include "ConfigXml.h"
 
 #include "XmlErrorCapture.h"
+#include "platform/Encodings.h"
 #include "platform/Files.h"
 
 #include <QDir>
@@ -214,6 +215,7 @@ ConfigDocument LoadConfigDocument(const QString& FileName)
     const QByteArray bytes = std::move(contents.Bytes);
 
     xmlInitParser();
+    platform::RegisterXmlEncodings();
     XmlErrorCapture errors;
     const xml::ParserContext parser(xmlNewParserCtxt());
     if (!parser) {

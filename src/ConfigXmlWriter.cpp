@@ -1,6 +1,7 @@
 #include "ConfigXml.h"
 
 #include "XmlErrorCapture.h"
+#include "platform/Encodings.h"
 
 #include <libxml/xmlIO.h>
 
@@ -253,6 +254,7 @@ bool KeepsMarkupReadable(const QByteArray& encoding)
     for (char c = ' '; c <= '~'; ++c) {
         markup += c;
     }
+    platform::RegisterXmlEncodings();
     xml::EncodingHandler handler(xmlFindCharEncodingHandler(encoding.constData()));
     if (!handler) {
         return false;
@@ -278,6 +280,7 @@ QByteArray SaveConfigDocument(const ConfigDocument& Config)
         return IndentedXml(Config.document.get(), Config.declaration);
     }
     const bool utf16 = encoding.compare("UTF-16", Qt::CaseInsensitive) == 0;
+    platform::RegisterXmlEncodings();
     xml::EncodingHandler handler(xmlFindCharEncodingHandler(utf16 ? "UTF-16LE" : encoding.constData()));
     if (!handler || (!utf16 && !KeepsMarkupReadable(encoding))) {
         // Written in UTF-8, the file must also say so: a declaration naming another encoding

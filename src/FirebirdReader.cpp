@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 
 #include <firebird/Interface.h>
+#include <iberror.h>
 
 #include <QFile>
 
@@ -25,17 +26,40 @@ constexpr short TextBlobSubType = 1;
 
 std::atomic<bool> EngineUsed{false};
 
-// Null where the client library is loaded at run time and could not be found. Trying again
-// gives the same, so the cache cannot be taken in.
+// The client's master interface; a runtime that is missing or cannot be loaded is input that
+// cannot be taken, however often the conversion is tried.
 IMaster* Master()
 {
-    IMaster* master = fb_get_master_interface();
-    if (master == nullptr) {
-        throw MigrationError(
-            u"The Firebird client library %1 could not be loaded."_s.arg(platform::FirebirdClientLibraryName()),
-            FailureKind::InputUnusable);
+    const platform::FirebirdClient& client = platform::LoadFirebirdClient();
+    if (client.master == nullptr) {
+        throw MigrationError(client.problem, FailureKind::InputUnusable);
     }
-    return master;
+    return client.master;
+}
+
+// Whether the engine's failure says that a part of the runtime itself (the engine plugin, ICU, a
+// library it loads) is missing or broken, rather than anything about the file.
+bool RuntimeBroken(const ISC_STATUS* vector)
+{
+    for (const ISC_STATUS* item = vector; item != nullptr && item[0] != isc_arg_end;) {
+        if (item[0] == isc_arg_gds) {
+            switch (item[1]) {
+            case isc_pman_cannot_load_plugin:
+            case isc_pman_module_notfound:
+            case isc_pman_entrypoint_notfound:
+            case isc_pman_module_bad:
+            case isc_pman_plugin_notfound:
+            case isc_no_providers:
+            case isc_unavailable:
+            case isc_charset_not_installed:
+                return true;
+            default:
+                break;
+            }
+        }
+        item += item[0] == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
 }
 
 QString EngineMessage(IStatus* status)
@@ -78,6 +102,10 @@ template <typename Body> auto Guarded(const QString& DatabasePath, Body&& body)
         StatusScope status;
         return body(status.get());
     } catch (const FbException& error) {
+        if (RuntimeBroken(error.getStatus()->getErrors())) {
+            throw MigrationError(u"The Firebird runtime cannot open databases: "_s + EngineMessage(error.getStatus()),
+                                 FailureKind::InputUnusable);
+        }
         throw SourceError(DatabasePath, EngineMessage(error.getStatus()));
     }
 }
@@ -158,9 +186,8 @@ void ShutDownFirebirdEngine()
     if (!EngineUsed.exchange(false)) {
         return;
     }
-    // Through the master interface, the one entry point that every client library has (on
-    // Windows the library is found at run time).
-    IMaster* master = fb_get_master_interface();
+    // Only a client that was loaded: on Windows the library is found at run time.
+    IMaster* master = platform::LoadedFirebirdMaster();
     if (master == nullptr) {
         return;
     }

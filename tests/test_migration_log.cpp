@@ -163,7 +163,9 @@ std::string DebuggerText(const QString& description, const QString& message)
 
 TEST(MigrationLog, MissingDocumentsFolderGoesToTheDebuggerOutput)
 {
-    VELQ_SKIP_ON_WINDOWS("the debugger output is OutputDebugStringW on Windows, which only an attached debugger reads");
+    VELQ_SKIP_ON_WINDOWS("the debugger output is OutputDebugStringW on Windows; it reaches a DBWIN_BUFFER listener "
+                         "(Wine delivers it too), but this test reads the POSIX debugger output and no listener "
+                         "is written yet");
     Sandbox sandbox;
     ASSERT_TRUE(QDir(sandbox.Profile() + u"Documents"_s).removeRecursively());
 

@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowMode, WithoutADesktopSessionEndsCleanlyAndMigratesNothing)
 {
+    VELQ_SKIP_ON_WINDOWS("a Windows user's program always runs in a desktop session; emptying DISPLAY or "
+                         "WAYLAND_DISPLAY takes nothing away there, so the window shows and waits");
     VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -143,29 +144,86 @@ INSERT INTO "SEQUENCE" (ID, PID, SEQUENCE_NUMBER, INDEX_FILE_PATH) VALUES (41, 9
 const char* const OldApplication = "'/old.velqx', '2019-01-01 00:00:00.000'";
 const char* const OldSequence = "41, 9, 9, '/old.idx'";
 
-// Where the client library is loaded at run time (Windows), its absence stops the conversion with
-// a message that names it. The old cache cannot be taken in, so its copy goes: the other items
-// go on without it.
-TEST(TocCacheClient, MissingClientLibraryIsAnErrorThatNamesIt)
+// Copies the Firebird runtime that the build put beside the probe (Windows only; elsewhere the
+// client is linked and this copies nothing) into Folder/firebird, leaving out the files whose
+// paths inside the runtime are in LeaveOut.
+bool CopyProbeRuntime(const QString& folder, const QStringList& LeaveOut = {})
 {
-    if (velqtest::FirebirdEngineMissing().isEmpty()) {
-        GTEST_SKIP() << "the Firebird client is linked into the program here";
+    const QDir from(QFileInfo(QStringLiteral(VELQ_CONVERT_PROBE)).absolutePath() + u"/firebird"_s);
+    if (!from.exists()) {
+        return true;
     }
-    velqtest::Sandbox sandbox;
-    CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, u"660"_s);
-    const QString cache = CurrentVersionPath + u"TocCache/"_s;
-    ASSERT_TRUE(velqtest::MakePath(cache));
-    ASSERT_TRUE(velqtest::WriteFile(cache + u"DBVELQ.FDB"_s, "an old cache"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VELQ_TEMPLATE), cache + u"DBVelq.DB"_s));
+    QDirIterator files(from.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString inside = from.relativeFilePath(file);
+        const QString to = folder + u"/firebird/"_s + inside;
+        if (LeaveOut.contains(inside) || QFile::exists(to)) {
+            continue;
+        }
+        if (!QDir().mkpath(QFileInfo(to).absolutePath()) || !QFile::copy(file, to)) {
+            return false;
+        }
+    }
+    return true;
+}
 
-    try {
-        ConvertTocCacheDatabase();
-        ADD_FAILURE() << "the conversion went ahead without its client library";
-    } catch (const MigrationError& error) {
-        EXPECT_TRUE(error.Message().contains(platform::FirebirdClientLibraryName())) << error.Message().toStdString();
-        EXPECT_EQ(error.Kind(), FailureKind::InputUnusable);
+// The probe program copied into Folder with the shipped template beside it; its path.
+QString ProbeIn(const QString& folder, const QByteArray& Template)
+{
+    const QString program = folder + u'/' + QFileInfo(QStringLiteral(VELQ_CONVERT_PROBE)).fileName();
+    if (!velqtest::MakePath(folder + u"/system/DataBase"_s)
+        || !velqtest::WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, Template)
+        || (!QFile::exists(program) && !QFile::copy(QStringLiteral(VELQ_CONVERT_PROBE), program))) {
+        return {};
     }
-    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
+    return program;
+}
+
+// Where the program loads its Firebird runtime itself (Windows, from the firebird folder beside
+// it), a runtime that is missing or lacks a part stops the conversion with a message that names
+// the part and the folder.
+TEST(TocCacheClient, MissingOrIncompleteRuntimeIsAnErrorThatNamesIt)
+{
+    if (!velqtest::WindowsRun()) {
+        GTEST_SKIP() << "the Firebird client is linked into the program here; the system's installation is its runtime";
+    }
+    struct Case
+    {
+        const char* name;
+        QStringList leaveOut; // empty: no runtime folder at all
+        QString named;
+    };
+    const Case cases[] = {
+        {"no runtime", {}, u"fbclient.dll"_s},
+        {"no engine plugin", {u"plugins/engine12.dll"_s}, u"plugins\\engine12.dll"_s},
+        {"no ICU data", {u"icudt72l.dat"_s}, u"icudt72l.dat"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velqtest::Sandbox sandbox;
+        CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+        const QString cache = CurrentVersionPath + u"TocCache/"_s;
+        ASSERT_TRUE(velqtest::MakePath(cache));
+        ASSERT_TRUE(velqtest::WriteFile(cache + u"DBVELQ.FDB"_s, "an old cache"));
+        const QString folder = sandbox.Root() + u"program"_s;
+        const QString program = ProbeIn(folder, velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE)));
+        ASSERT_FALSE(program.isEmpty());
+        if (!c.leaveOut.isEmpty()) {
+            ASSERT_TRUE(CopyProbeRuntime(folder, c.leaveOut));
+        }
+
+        QProcess probe;
+        probe.start(program, {CurrentVersionPath});
+        ASSERT_TRUE(probe.waitForFinished(120000));
+        const QString message = QString::fromUtf8(probe.readAllStandardError());
+        EXPECT_EQ(probe.exitCode(), 1) << message.toStdString();
+        EXPECT_TRUE(message.contains(c.named)) << message.toStdString();
+        EXPECT_TRUE(message.contains(QDir::toNativeSeparators(folder + u"/firebird"_s), Qt::CaseInsensitive))
+            << message.toStdString();
+        // The old cache cannot be taken in without a runtime: its copy goes, the other items go on.
+        EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
+    }
 }
 
 // --- The fixture ------------------------------------------------------------------------------
@@ -579,12 +637,10 @@ TEST_F(TocCacheFixture, AFailedCallRemovesTheTargetItMadeAndTheNextStartsFromThe
 // The conversion in a program of its own with Template beside it, as it ships.
 int ConvertWithTemplate(const QString& programFolder, const QByteArray& Template, const QString& current)
 {
-    const QString program = programFolder + u"/toc_cache_probe"_s;
-    if (!velqtest::MakePath(programFolder + u"/system/DataBase"_s)
-        || !velqtest::WriteFile(programFolder + u"/system/DataBase/DBVelq.DB"_s, Template)) {
-        return -2;
-    }
-    if (!QFile::exists(program) && !QFile::copy(QStringLiteral(VELQ_CONVERT_PROBE), program)) {
+    // A template written afresh each time over the one of the last call.
+    QFile::remove(programFolder + u"/system/DataBase/DBVelq.DB"_s);
+    const QString program = ProbeIn(programFolder, Template);
+    if (program.isEmpty() || !CopyProbeRuntime(programFolder)) {
         return -2;
     }
     QProcess probe;

@@ -1,12 +1,28 @@
 #pragma once
 
-// Where the Firebird client library comes from.
+// Where the Firebird client library and its engine come from.
 
 #include <QString>
+
+namespace Firebird {
+class IMaster;
+}
 
 namespace platform {
 
 // The file name of the Firebird client library, as a person looking for it would see it.
 QString FirebirdClientLibraryName();
+
+// The Firebird client of this program, loaded at the first call (later calls give the same):
+// its master interface, or null and a message naming what is missing and where it was looked for.
+struct FirebirdClient
+{
+    Firebird::IMaster* master = nullptr;
+    QString problem;
+};
+const FirebirdClient& LoadFirebirdClient();
+
+// The client, when an earlier LoadFirebirdClient() loaded it; else null. Loads nothing.
+Firebird::IMaster* LoadedFirebirdMaster();
 
 } // namespace platform

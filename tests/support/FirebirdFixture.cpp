@@ -1,5 +1,8 @@
 #include "support/FirebirdFixture.h"
 
+#include "platform/Environment.h"
+
+#include <QFileInfo>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,8 +24,15 @@ QString QuoteSqlString(const QString& text)
     return u'\'' + quoted + u'\'';
 }
 
+} // namespace
+
 QString IsqlProgram()
 {
+#ifdef _WIN32
+    // The cross-built isql.exe of the runtime beside the tests, which uses that runtime's client.
+    const QString beside = QFileInfo(platform::ProgramFilePath()).absolutePath() + u"/firebird/isql.exe"_s;
+    return QFile::exists(beside) ? beside : QString();
+#endif
     for (const QString& name : {u"isql-fb"_s, u"isql"_s}) {
         const QString found = QStandardPaths::findExecutable(name);
         if (!found.isEmpty()) {
@@ -32,8 +42,6 @@ QString IsqlProgram()
     return {};
 }
 
-} // namespace
-
 void UsePrivateFirebirdLockFolder()
 {
     if (qEnvironmentVariableIsSet("FIREBIRD_LOCK")) {
@@ -41,7 +49,8 @@ void UsePrivateFirebirdLockFolder()
     }
     // Lives until the process ends; the engine keeps its lock files there until then.
     static QTemporaryDir lockFolder(QDir::tempPath() + u"/velq-firebird-lock-XXXXXX"_s);
-    qputenv("FIREBIRD_LOCK", QFile::encodeName(lockFolder.path()));
+    // In the system's spelling: the Windows engine compares it with the names the system gives.
+    qputenv("FIREBIRD_LOCK", QFile::encodeName(QDir::toNativeSeparators(lockFolder.path())));
 }
 
 bool MakeFirebirdDatabase(const QString& Path, const QString& SqlText, QString* Diagnostics)
@@ -71,7 +80,7 @@ bool MakeFirebirdDatabase(const QString& Path, const QString& SqlText, QString* 
         = (u"SET SQL DIALECT 3;\n"
            u"SET NAMES UTF8;\n"
            u"CREATE DATABASE "_s
-           + QuoteSqlString(made) + u" USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n"_s + SqlText
+           + QuoteSqlString(QDir::toNativeSeparators(made)) + u" USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n"_s + SqlText
            + u"\nCOMMIT;\n"_s)
               .toUtf8();
     if (!scriptFile.open(QIODevice::WriteOnly) || scriptFile.write(scriptText) != scriptText.size()) {
@@ -81,7 +90,7 @@ bool MakeFirebirdDatabase(const QString& Path, const QString& SqlText, QString* 
 
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(isql, {u"-q"_s, u"-b"_s, u"-i"_s, script});
+    tool.start(isql, {u"-q"_s, u"-b"_s, u"-i"_s, QDir::toNativeSeparators(script)});
     // The embedded engine lets one process at a time open a file: wait for the tool to end.
     if (!tool.waitForFinished(-1) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         return fail(u"isql-fb failed (exit code %1): %2"_s.arg(tool.exitCode())
@@ -172,7 +181,7 @@ FirebirdHolder::FirebirdHolder(const QString& Path)
         m_output = m_process.errorString();
         return;
     }
-    m_process.write((u"SET NAMES UTF8;\nCONNECT "_s + QuoteSqlString(Path)
+    m_process.write((u"SET NAMES UTF8;\nCONNECT "_s + QuoteSqlString(QDir::toNativeSeparators(Path))
                      + u" USER 'SYSDBA';\nSELECT 'holding' || ' open' FROM RDB$DATABASE;\n"_s)
                         .toUtf8());
     // The answer to the select comes only once the database is open.

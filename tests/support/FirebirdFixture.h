@@ -14,6 +14,10 @@ namespace velqtest {
 // user touches. Call it before anything opens a Firebird file.
 void UsePrivateFirebirdLockFolder();
 
+// The Firebird SQL tool: Debian's isql-fb, or in the Windows run the isql.exe of the runtime
+// beside the tests. "" when there is none.
+QString IsqlProgram();
+
 // Makes a new Firebird database at Path (character set UTF8) and runs SqlText in it, then
 // commits. Returns only after isql-fb has ended, so the file is free for the next opener. On
 // failure returns false and puts the tool's output into Diagnostics.

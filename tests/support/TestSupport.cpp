@@ -2,6 +2,8 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "support/FirebirdFixture.h"
+#include "support/TestPlatform.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -128,6 +130,16 @@ QString InstallProgramCopy(const QString& folder, const QByteArray& templateByte
     if (!templateBytes.isEmpty() && !WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, templateBytes)) {
         return {};
     }
+    // So does the Firebird runtime, where the program loads its own (Windows).
+    const QString runtime = original.path() + u"/firebird"_s;
+    QDirIterator files(runtime, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString to = folder + u"/firebird/"_s + QDir(runtime).relativeFilePath(file);
+        if (!MakePath(QFileInfo(to).path()) || !QFile::copy(file, to)) {
+            return {};
+        }
+    }
     return program;
 }
 
@@ -189,14 +201,96 @@ QString RunTool(const QString& program, const QStringList& arguments, const QStr
 
 } // namespace
 
+// What scripts/make-sample makes, made here: a Windows test cannot wait for a Linux script under
+// Wine. The cache database comes from the same SQL text, through the Windows isql.
+QString MakeSampleHere(const QString& root, int sequenceRows)
+{
+    const QString previous = root + u"/AppData/Tallowmere/MerrowSkylarkR652"_s;
+    for (const QString& folder : {u"/applist/pinned"_s, u"/applist/empty"_s, u"/bookmarks"_s, u"/TocCache"_s}) {
+        if (!QDir().mkpath(previous + folder)) {
+            return u"cannot make "_s + previous + folder;
+        }
+    }
+    if (!QDir().mkpath(root + u"/Profile/Documents"_s)) {
+        return u"cannot make the profile"_s;
+    }
+    const std::pair<const char*, QByteArray> files[] = {
+        {"config.xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- user settings -->\n<config>\n  <general>\n"
+         "    <Language>en</Language>\n    <RecentCount>12</RecentCount>\n    <TocLangSetting>\n"
+         "      <NodeTitleLangFile region=\"US\" LangIndex=\"0\" LangCode=\"en\" "
+         "Reminder=\"1\">system\\NodeTitle\\US\\en.xml</NodeTitleLangFile>\n"
+         "      <NodeTitleLangFile region=\"GC\" LangIndex=\"2\" LangCode=\"ar\" "
+         "Reminder=\"0\">system\\NodeTitle\\GC\\ar.xml</NodeTitleLangFile>\n"
+         "      <NodeTitleLangFile region=\"UA\" LangIndex=\"1\" LangCode=\"uk\" "
+         "Reminder=\"0\">system\\NodeTitle\\UA\\uk.xml</NodeTitleLangFile>\n"
+         "      <NodeTitleLangFile region=\"SG\" LangIndex=\"0\" LangCode=\"en\" "
+         "Reminder=\"1\">system\\NodeTitle\\SG\\en.xml</NodeTitleLangFile>\n"
+         "    </TocLangSetting>\n  </general>\n</config>\n"},
+        {"applist/recent.lst", "C:\\Apps\\Maintenance Manual\\manual.velqx\n"},
+        {"applist/pinned/pinned.lst", "C:\\Apps\\Parts Catalogue\\catalogue.velqx\n"},
+        {"applist/.state", "window=maximised\n"},
+        {"bookmarks/manual.bmk", "chapter 4, page 12\n"},
+        {"bookmarks/katalog.bmk", "\xC3\x9C" "bersicht, Seite 3\n"},
+    };
+    for (const auto& [name, content] : files) {
+        if (!WriteFile(previous + u'/' + QLatin1String(name), content)) {
+            return u"cannot write "_s + QLatin1String(name);
+        }
+    }
+    QString schema;
+    for (const QString& line : TocCacheSourceSchema().split(u'\n')) {
+        if (!line.startsWith(u"--"_s)) {
+            schema += line + u'\n';
+        }
+    }
+    const QString rows = uR"sql(
+SET TERM ^ ;
+EXECUTE BLOCK AS
+    DECLARE i INTEGER = 1;
+    DECLARE apps INTEGER;
+BEGIN
+    apps = MAXVALUE(1, %1 / 10);
+    WHILE (i <= apps) DO BEGIN
+        INSERT INTO APPLICATION VALUES (:i,
+            'C:\Apps\Manuel d''entretien ' || :i || '\manuel.velqx',
+            DATEADD(:i MINUTE TO TIMESTAMP '2024-03-31 01:00:00.1250'));
+        i = i + 1;
+    END
+    i = 1;
+    WHILE (i <= %1) DO BEGIN
+        INSERT INTO "SEQUENCE" VALUES (:i, MOD(:i, :apps) + 1, :i,
+            TIMESTAMP '2024-01-15 08:30:00.5000', NULL,
+            DATEADD(:i SECOND TO TIMESTAMP '2024-02-01 12:00:00'),
+            'TocCache\index\' || :i || '.idx', 'TocCache\region\' || :i || '.rgn');
+        IF (MOD(i, 10) = 0) THEN
+            INSERT INTO SEQUENCE_CURRENT VALUES (MOD(:i, :apps) + 1, :i,
+                TIMESTAMP '2024-01-15 08:30:00.5000', NULL, CURRENT_TIMESTAMP,
+                'TocCache\index\' || :i || '.idx', NULL);
+        i = i + 1;
+    END
+END^
+SET TERM ; ^
+)sql"_s.arg(sequenceRows);
+    QString diagnostics;
+    if (!MakeFirebirdDatabase(previous + u"/TocCache/DBVELQ.FDB"_s, schema + rows, &diagnostics)) {
+        return diagnostics;
+    }
+    return {};
+}
+
 QString MakeSample(const QString& root, int sequenceRows)
 {
+    if (WindowsRun()) {
+        return MakeSampleHere(root, sequenceRows);
+    }
     return RunTool(QStringLiteral(VELQ_SOURCE_DIR "/scripts/make-sample"), {root, QString::number(sequenceRows)});
 }
 
 QString RunIsql(const QString& sql)
 {
-    return RunTool(u"isql-fb"_s, {u"-q"_s, u"-b"_s}, sql);
+    UsePrivateFirebirdLockFolder();
+    return RunTool(IsqlProgram(), {u"-q"_s, u"-b"_s}, sql);
 }
 
 } // namespace velqtest

@@ -3,7 +3,11 @@
 #include "CheckFunc.h"
 #include "support/TestSupport.h"
 
+#include "platform/Environment.h"
+
+#include <QFileInfo>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QThread>
 
 #include <memory>
@@ -34,8 +38,16 @@ QString NativeFileName(const QString& Name)
 
 QString FirebirdEngineMissing()
 {
-    return QStringLiteral("no Firebird engine in the Windows test run (no fbclient.dll, no isql); the Linux run "
-                          "converts real Firebird files");
+    // The runtime that the build puts beside the programs, with its isql.exe for the fixtures.
+    const QString runtime = QFileInfo(platform::ProgramFilePath()).absolutePath() + QStringLiteral("/firebird/");
+    for (const char* part : {"fbclient.dll", "plugins/engine12.dll", "isql.exe"}) {
+        if (!QFile::exists(runtime + QLatin1String(part))) {
+            return QStringLiteral("no Firebird runtime beside the tests (%1 is missing; scripts/windows-sdk puts it "
+                                  "into the SDK's cache and the build copies it from there)")
+                .arg(runtime + QLatin1String(part));
+        }
+    }
+    return {};
 }
 
 // Windows has neither permission bits nor names that are bytes; the tests that use these skip
