@@ -169,7 +169,7 @@ void Upgrade(const QString& Source, const QString& Dest)
     // Written beside the destination and renamed into place: no failure leaves half a file, and a
     // link planted at the destination's name is replaced rather than written through. The settings
     // may be private to their owner; the new file is as private as the old one.
-    const QString failure = platform::ReplaceFile(Dest, SaveConfigDocument(config), Source);
+    const QString failure = platform::ReplaceFileContents(Dest, SaveConfigDocument(config), Source);
     if (!failure.isEmpty()) {
         throw ConfigFileError(u"cannot write the new settings file %1: %2"_s.arg(ShownPath(Dest), failure));
     }

@@ -72,7 +72,7 @@ bool RecordFailures(std::vector<MigrationFailure>& Failures)
         QFile::remove(FailureRecordPath());
     } else {
         // A record that cannot be written only means the count starts again.
-        platform::ReplaceFile(FailureRecordPath(), record);
+        platform::ReplaceFileContents(FailureRecordPath(), record);
     }
     return heldBack;
 }

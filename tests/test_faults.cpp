@@ -534,6 +534,32 @@ TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
     EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
 }
 
+// A source file that cannot be read will not be readable on the next start either: it is logged,
+// and the settings are written with everything else.
+TEST(UnreadableSource, IsLoggedAndTheSettingsMigrate)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    // Reading this file fails with an input/output error, even for the superuser.
+    if (!QFileInfo(u"/proc/self/mem"_s).isFile()) {
+        GTEST_SKIP() << "no file here whose reading fails";
+    }
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(QFile::link(u"/proc/self/mem"_s, user.Previous() + u"bookmarks/unreadable.bmk"_s));
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+    EXPECT_EQ(CountLogLines(logFile), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"bookmarks"_s) && log.contains(u"could not be read"_s)) << log.toStdString();
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks/unreadable.bmk"_s));
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
+}
+
 // A fault that may pass (a worker killed on its own, a file that could not be written) leaves
 // config.xml unwritten, so that the next start completes every item, byte for byte, with no
 // temporary left.

@@ -144,7 +144,8 @@ const char* const OldApplication = "'/old.velqx', '2019-01-01 00:00:00.000'";
 const char* const OldSequence = "41, 9, 9, '/old.idx'";
 
 // Where the client library is loaded at run time (Windows), its absence stops the conversion with
-// a message that names it, and the old cache stays.
+// a message that names it. The old cache cannot be taken in, so its copy goes: the other items
+// go on without it.
 TEST(TocCacheClient, MissingClientLibraryIsAnErrorThatNamesIt)
 {
     if (velqtest::FirebirdEngineMissing().isEmpty()) {
@@ -162,8 +163,9 @@ TEST(TocCacheClient, MissingClientLibraryIsAnErrorThatNamesIt)
         ADD_FAILURE() << "the conversion went ahead without its client library";
     } catch (const MigrationError& error) {
         EXPECT_TRUE(error.Message().contains(platform::FirebirdClientLibraryName())) << error.Message().toStdString();
+        EXPECT_EQ(error.Kind(), FailureKind::InputUnusable);
     }
-    EXPECT_EQ(velqtest::ReadFile(cache + u"DBVELQ.FDB"_s), "an old cache");
+    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
 }
 
 // --- The fixture ------------------------------------------------------------------------------

@@ -42,7 +42,7 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
 // through. The file takes the permission bits of the file PermissionsLike, its owner always
 // reading and writing it; without one it is private to its owner. Returns the reason of a
 // failure, or an empty text.
-QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike = {});
+QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike = {});
 
 // Gives the file From the name To in one step, replacing whatever had that name, a link included,
 // without following it. Returns the reason of a failure, or an empty text.

@@ -17,20 +17,10 @@ namespace {
 // Writes all of Bytes; the reason of a failure, or an empty text.
 QString WriteFully(int fd, QByteArrayView Bytes)
 {
-    const char* data = Bytes.data();
-    std::size_t size = static_cast<std::size_t>(Bytes.size());
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? SystemReason(errno) : QStringLiteral("nothing could be written");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    if (WriteAll(fd, Bytes)) {
+        return {};
     }
-    return {};
+    return errno != 0 ? SystemReason(errno) : QStringLiteral("nothing could be written");
 }
 
 } // namespace
@@ -126,7 +116,7 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
     return {};
 }
 
-QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
+QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
 {
     const QByteArray path = QFile::encodeName(Path);
     const qsizetype slash = path.lastIndexOf('/');

@@ -263,20 +263,7 @@ bool WriteToParent(QByteArrayView Line)
     // A parent that stopped reading must not end the helper: it goes on by itself.
     static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)pipeSignalIgnored;
-    const char* data = Line.data();
-    std::size_t left = static_cast<std::size_t>(Line.size());
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return WriteAll(STDOUT_FILENO, Line);
 }
 
 void ChildProcess::Drop() noexcept

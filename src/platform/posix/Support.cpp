@@ -46,4 +46,25 @@ bool Exists(const QByteArray& native, bool wantFolder)
     return target.valid();
 }
 
+bool WriteAll(int Fd, QByteArrayView Bytes)
+{
+    const char* data = Bytes.data();
+    std::size_t left = static_cast<std::size_t>(Bytes.size());
+    while (left > 0) {
+        const ssize_t written = ::write(Fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = 0;
+            }
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 } // namespace platform

@@ -4,6 +4,7 @@
 // opening without waiting, and the existence tests that follow links.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <sys/types.h>
@@ -49,6 +50,10 @@ private:
 };
 
 QString SystemReason(int error);
+
+// Writes all of Bytes to Fd, going on after interruptions. False on a failure, errno telling why
+// (0 when the system wrote nothing without saying why).
+bool WriteAll(int Fd, QByteArrayView Bytes);
 
 // Opens Path without waiting for whatever stands at the other end of a pipe or a device. A file
 // leased by another program refuses that and is opened again the ordinary way, which waits for

@@ -130,22 +130,6 @@ namespace {
 // The temporaries of a copy are hidden names with this prefix; nothing else is ever given one.
 constexpr char CopyTemporaryPrefix[] = ".velq-copy-";
 
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Which side a copy of the contents failed on.
 enum class ContentsCopy { Done, ReadFailed, WriteFailed };
 
@@ -191,7 +175,7 @@ ContentsCopy CopyContents(int in, int out)
         if (n < 0) {
             return ContentsCopy::ReadFailed;
         }
-        if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+        if (!WriteAll(out, QByteArrayView(buffer.data(), n))) {
             return ContentsCopy::WriteFailed;
         }
     }

@@ -134,7 +134,7 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
     return {};
 }
 
-QString ReplaceFile(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
+QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
 {
     // Windows keeps no permission bits on the file itself; its access list comes from the folder.
     Q_UNUSED(PermissionsLike);
