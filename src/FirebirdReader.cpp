@@ -260,13 +260,36 @@ struct FirebirdQuery::Impl
 
     explicit Impl(FirebirdConnection& c)
         : connection(c)
+        , status(Master()->getStatus())
     {
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl()
+    {
+        // The cursor and the statement go first: they are ended with statuses of their own.
+        cursor.reset();
+        metadata.reset();
+        statement.reset();
+        status.dispose();
+    }
+
+    // Runs Body with the query's own status, which every call of the query reuses: a fetch per
+    // row needs no status of its own. The engine's failure becomes MigrationError.
+    template <typename Body> auto Checked(Body&& body) const
+    {
+        try {
+            return body(&status);
+        } catch (const FbException& error) {
+            throw SourceError(connection.m_path, EngineMessage(error.getStatus()));
+        }
     }
 
     void Read(const Column& column, FirebirdValue& value) const;
     void ReadBlob(ISC_QUAD id, QByteArray& bytes) const;
 
     FirebirdConnection& connection;
+    mutable ThrowStatusWrapper status;
     // Declared so that the cursor goes before its metadata and its statement.
     std::unique_ptr<IStatement, StatementCloser> statement;
     std::unique_ptr<IMessageMetadata, ReferenceReleaser> metadata;
@@ -296,7 +319,7 @@ void FirebirdQuery::Open(const QString& Sql)
 {
     Close();
     Impl& d = *m_impl;
-    Guarded(d.connection.m_path, [&](ThrowStatusWrapper* status) {
+    d.Checked([&](ThrowStatusWrapper* status) {
         const QByteArray text = Sql.toUtf8();
         d.statement.reset(d.connection.m_attachment->prepare(status, d.connection.m_transaction.get(),
                                                              static_cast<unsigned>(text.size()), text.constData(),
@@ -327,7 +350,7 @@ bool FirebirdQuery::Next()
     if (!d.cursor) {
         return false;
     }
-    d.onRow = Guarded(d.connection.m_path,
+    d.onRow = d.Checked(
         [&](ThrowStatusWrapper* status) { return d.cursor->fetchNext(status, d.row.data()) == IStatus::RESULT_OK; });
     return d.onRow;
 }
@@ -363,6 +386,20 @@ void FirebirdQuery::Read(int Index, FirebirdValue& Into) const
         throw SourceError(d.connection.m_path, u"no current row to read a field from"_s);
     }
     d.Read(d.columns[static_cast<std::size_t>(Index)], Into);
+}
+
+void FirebirdQuery::ReadRow(const int* Fields, std::size_t Count, FirebirdValue* Into) const
+{
+    const Impl& d = *m_impl;
+    if (!d.onRow) {
+        throw SourceError(d.connection.m_path, u"no current row to read a field from"_s);
+    }
+    for (std::size_t i = 0; i < Count; ++i) {
+        if (Fields[i] < 0 || static_cast<std::size_t>(Fields[i]) >= d.columns.size()) {
+            throw SourceError(d.connection.m_path, u"no current row to read a field from"_s);
+        }
+        d.Read(d.columns[static_cast<std::size_t>(Fields[i])], Into[i]);
+    }
 }
 
 void DecodeFirebirdDate(int Date, unsigned& Year, unsigned& Month, unsigned& Day)
@@ -424,9 +461,6 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
         }
         setTextKind(charSet);
     };
-    const auto setDate = [&](ISC_DATE date) { DecodeFirebirdDate(date, value.year, value.month, value.day); };
-    const auto setTime
-        = [&](ISC_TIME time) { DecodeFirebirdTime(time, value.hour, value.minute, value.second, value.fraction); };
 
     switch (column.type) {
     case SQL_SHORT:
@@ -463,17 +497,17 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
         break;
     case SQL_TYPE_DATE:
         value.kind = FirebirdValue::Kind::Date;
-        setDate(Load<ISC_DATE>(data));
+        value.date = Load<ISC_DATE>(data);
         break;
     case SQL_TYPE_TIME:
         value.kind = FirebirdValue::Kind::Time;
-        setTime(Load<ISC_TIME>(data));
+        value.time = Load<ISC_TIME>(data);
         break;
     case SQL_TIMESTAMP: {
         const auto timestamp = Load<ISC_TIMESTAMP>(data);
         value.kind = FirebirdValue::Kind::Timestamp;
-        setDate(timestamp.timestamp_date);
-        setTime(timestamp.timestamp_time);
+        value.date = timestamp.timestamp_date;
+        value.time = timestamp.timestamp_time;
         break;
     }
     case SQL_BLOB:
@@ -492,7 +526,7 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
 
 void FirebirdQuery::Impl::ReadBlob(ISC_QUAD id, QByteArray& bytes) const
 {
-    Guarded(connection.m_path, [&](ThrowStatusWrapper* status) {
+    Checked([&](ThrowStatusWrapper* status) {
         std::unique_ptr<IBlob, BlobCloser> blob(
             connection.m_attachment->openBlob(status, connection.m_transaction.get(), &id, 0, nullptr));
         bytes.resize(0);

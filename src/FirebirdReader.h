@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -37,8 +38,8 @@ struct FirebirdValue
         Float, // FLOAT, DOUBLE PRECISION
         Text, // character data of any character set, and text BLOBs, as UTF-8
         Binary, // OCTETS character data and binary BLOBs, byte for byte
-        Date, // Year, Month, Day
-        Time, // Hour, Minute, Second, Fraction
+        Date, // date
+        Time, // time
         Timestamp, // both
     };
 
@@ -47,9 +48,11 @@ struct FirebirdValue
     int scale = 0; // digits after the point of a Decimal
     double real = 0;
     QByteArray bytes;
-    unsigned year = 0, month = 0, day = 0;
-    unsigned hour = 0, minute = 0, second = 0;
-    unsigned fraction = 0; // ten-thousandths of a second, as the engine stores them
+    // In the engine's own encodings, as DecodeFirebirdDate and DecodeFirebirdTime read them: most
+    // values of a column share their day with the one before, so whoever writes them out decodes
+    // only when the day changes.
+    int date = 0;
+    unsigned time = 0;
 };
 
 // The engine's own date and time encodings, decoded without a call into the engine: a date
@@ -108,6 +111,9 @@ public:
     // The same into Into, whose buffer is reused: a run of rows allocates only while values
     // grow.
     void Read(int Index, FirebirdValue& Into) const;
+    // The fields Fields[0] to Fields[Count - 1] of the current row into Into[0] to Into[Count - 1],
+    // as Read does, with one check for the whole row.
+    void ReadRow(const int* Fields, std::size_t Count, FirebirdValue* Into) const;
     FirebirdValue Value(std::string_view Name) const { return Value(FieldIndex(Name)); }
     // Closes the open select, if any.
     void Close();

@@ -98,37 +98,57 @@ void CopyTemplate(const QString& Target)
 // involved, so every stored value keeps its digits. The engine keeps ten-thousandths of a
 // second; the text keeps the first three decimals, cut rather than rounded so that no value
 // moves into the next second or day.
+constexpr char TwoDigitTable[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                 "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                 "8081828384858687888990919293949596979899";
+
+char* PutTwoDigits(char* out, unsigned number)
+{
+    const char* digits = &TwoDigitTable[2 * (number % 100)];
+    out[0] = digits[0];
+    out[1] = digits[1];
+    return out + 2;
+}
+
 QByteArrayView DateTimeText(const FirebirdValue& Value, TocCacheValueText& Text)
 {
     using Kind = FirebirdValue::Kind;
-    char* out = Text.data();
-    const auto put = [&out](unsigned number, int width) {
-        for (int i = width - 1; i >= 0; --i) {
-            out[i] = static_cast<char>('0' + number % 10);
-            number /= 10;
-        }
-        out += width;
-    };
+    char* out = Text.chars.data();
     if (Value.kind != Kind::Time) {
-        put(Value.year, 4);
-        *out++ = '-';
-        put(Value.month, 2);
-        *out++ = '-';
-        put(Value.day, 2);
+        // Values of a column mostly fall on the day of the value before: that day's text stays.
+        if (!Text.holdsDay || Text.day != Value.date) {
+            unsigned year = 0, month = 0, day = 0;
+            DecodeFirebirdDate(Value.date, year, month, day);
+            out = PutTwoDigits(out, year / 100 % 100);
+            out = PutTwoDigits(out, year);
+            *out++ = '-';
+            out = PutTwoDigits(out, month);
+            *out++ = '-';
+            PutTwoDigits(out, day);
+            Text.holdsDay = true;
+            Text.day = Value.date;
+        }
+        out = Text.chars.data() + 10;
+    } else {
+        Text.holdsDay = false;
     }
     if (Value.kind == Kind::Timestamp) {
         *out++ = ' ';
     }
     if (Value.kind != Kind::Date) {
-        put(Value.hour, 2);
+        unsigned hour = 0, minute = 0, second = 0, fraction = 0;
+        DecodeFirebirdTime(Value.time, hour, minute, second, fraction);
+        out = PutTwoDigits(out, hour);
         *out++ = ':';
-        put(Value.minute, 2);
+        out = PutTwoDigits(out, minute);
         *out++ = ':';
-        put(Value.second, 2);
+        out = PutTwoDigits(out, second);
         *out++ = '.';
-        put(Value.fraction / 10, 3);
+        const unsigned milliseconds = fraction / 10;
+        *out++ = static_cast<char>('0' + milliseconds / 100 % 10);
+        out = PutTwoDigits(out, milliseconds);
     }
-    return QByteArrayView(Text.data(), out - Text.data());
+    return QByteArrayView(Text.chars.data(), out - Text.chars.data());
 }
 
 // An exact numeric keeps every digit as text; a column that declares a numeric type turns it
@@ -142,7 +162,8 @@ QByteArrayView DecimalText(std::int64_t Unscaled, int Scale, TocCacheValueText& 
     const bool negative = Unscaled < 0;
     std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(Unscaled) : Unscaled;
     // Written backwards from the end: the digits after the point, the point, then the rest.
-    char* const end = Text.data() + Text.size();
+    Text.holdsDay = false;
+    char* const end = Text.chars.data() + Text.chars.size();
     char* out = end;
     for (int i = 0; i < Scale; ++i) {
         *--out = static_cast<char>('0' + magnitude % 10);

@@ -178,10 +178,7 @@ void ReadTables(FirebirdConnection& Source, HandOver& Exchange)
                 batch->table = t;
                 batch->rows = 0;
             }
-            FirebirdValue* row = &batch->values[static_cast<std::size_t>(batch->rows) * columns];
-            for (std::size_t i = 0; i < columns; ++i) {
-                query.Read(fields[i], row[i]);
-            }
+            query.ReadRow(fields.data(), columns, &batch->values[static_cast<std::size_t>(batch->rows) * columns]);
             if (++batch->rows == RowsPerBatch) {
                 if (!Exchange.PassFull(std::exchange(batch, nullptr))) {
                     return;

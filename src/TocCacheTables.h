@@ -21,8 +21,15 @@ struct TocCacheTable
 // APPLICATION, SEQUENCE and SEQUENCE_CURRENT, in the order they are copied.
 extern const std::array<TocCacheTable, 3> TocCacheTables;
 
-// Room for the text that a date-time or an exact numeric becomes.
-using TocCacheValueText = std::array<char, 64>;
+// Room for the text that a date-time or an exact numeric becomes. Kept per column from row to
+// row: it remembers the day whose text it holds, so a run of values on the same day writes that
+// part once.
+struct TocCacheValueText
+{
+    std::array<char, 64> chars{};
+    bool holdsDay = false;
+    int day = 0; // the engine's day number whose "YYYY-MM-DD" begins chars, when holdsDay
+};
 
 // Binds Value to parameter Index of Insert in the kind it came in: null, integer, real, text or
 // blob; exact numerics with a scale and date-times as text. Nothing is copied: Value's bytes, and
