@@ -541,7 +541,9 @@ TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
 TEST(UnreadableSource, IsLoggedAndTheSettingsMigrate)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
-    // Reading this file fails with an input/output error, even for the superuser.
+    // Reading this file fails with an input/output error, even for the superuser. Reached through
+    // a link, which Windows makes a shortcut of.
+    VELQ_SKIP_ON_WINDOWS("links are shortcuts there");
     if (!QFileInfo(u"/proc/self/mem"_s).isFile()) {
         GTEST_SKIP() << "no file here whose reading fails";
     }

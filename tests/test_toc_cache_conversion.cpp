@@ -684,8 +684,9 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
 
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
-        // Any failure to attach counts as an old cache that cannot be taken in.
-        EXPECT_FALSE(QFile::exists(SourcePath()));
+        // Any failure to attach counts as an old cache that cannot be taken in, and its copy goes;
+        // Windows deletes no file that another process holds open.
+        EXPECT_EQ(QFile::exists(SourcePath()), velqtest::WindowsRun());
         // The target made from the template for this call is removed again.
         EXPECT_FALSE(QFile::exists(TargetPath()));
     }
