@@ -47,10 +47,19 @@ void UsePrivateFirebirdLockFolder()
     if (qEnvironmentVariableIsSet("FIREBIRD_LOCK")) {
         return;
     }
+#ifdef _WIN32
+    // One folder for the whole test run, beside the test programs: the Windows engine names its
+    // shared memory for the whole system, so two processes with different lock folders refuse
+    // each other ("Wrong file for memory mapping"). In the system's spelling, which the engine
+    // compares with the names the system gives.
+    const QString shared = QFileInfo(platform::ProgramFilePath()).absolutePath() + u"/firebird-lock"_s;
+    QDir().mkpath(shared);
+    qputenv("FIREBIRD_LOCK", QFile::encodeName(QDir::toNativeSeparators(shared)));
+#else
     // Lives until the process ends; the engine keeps its lock files there until then.
     static QTemporaryDir lockFolder(QDir::tempPath() + u"/velq-firebird-lock-XXXXXX"_s);
-    // In the system's spelling: the Windows engine compares it with the names the system gives.
-    qputenv("FIREBIRD_LOCK", QFile::encodeName(QDir::toNativeSeparators(lockFolder.path())));
+    qputenv("FIREBIRD_LOCK", QFile::encodeName(lockFolder.path()));
+#endif
 }
 
 bool MakeFirebirdDatabase(const QString& Path, const QString& SqlText, QString* Diagnostics)

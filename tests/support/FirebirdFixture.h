@@ -9,7 +9,8 @@
 namespace velqtest {
 
 // Points Firebird's lock folder (FIREBIRD_LOCK) at a temporary folder that lasts as long as the
-// process, unless the variable is set already. Child processes inherit it, so the tool, the
+// process (in the Windows run: one folder beside the test programs, shared by the whole run),
+// unless the variable is set already. Child processes inherit it, so the tool, the
 // code under test and any other process of the run share one lock folder that no other run or
 // user touches. Call it before anything opens a Firebird file.
 void UsePrivateFirebirdLockFolder();
