@@ -73,7 +73,8 @@ void UsePrivateEngineLockFolder()
     }
     const QString folder = platform::PrivateRuntimeFolder();
     if (!folder.isEmpty()) {
-        qputenv("FIREBIRD_LOCK", QFile::encodeName(QDir(folder).filePath(u"velq-firebird"_s)));
+        qputenv("FIREBIRD_LOCK",
+                QFile::encodeName(QDir::toNativeSeparators(QDir(folder).filePath(u"velq-firebird"_s))));
     }
 }
 

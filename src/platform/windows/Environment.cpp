@@ -3,6 +3,7 @@
 #include "windows/Support.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <memory>
 #include <vector>
@@ -54,8 +55,11 @@ QString UserProfileFolder()
 
 QString PrivateRuntimeFolder()
 {
-    // The user's own temporary folder, under the profile, which other users cannot enter.
-    return QDir::tempPath();
+    // The user's own temporary folder, under the profile, which other users cannot enter; spelt
+    // as the system spells it (long names, backslashes), since the database engine compares the
+    // names of its lock files with the names the system gives.
+    const QString canonical = QFileInfo(QDir::tempPath()).canonicalFilePath();
+    return QDir::toNativeSeparators(canonical.isEmpty() ? QDir::tempPath() : canonical);
 }
 
 } // namespace platform
