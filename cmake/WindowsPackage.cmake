@@ -32,7 +32,8 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/licenses/ DESTINATION ${VELQ_PROGRAM_DESTI
 
 # Qt is linked into the program statically, under the LGPL 3: the program's own object code ships
 # too, so that anyone can link it again with a Qt of their own (relink/README.txt says how).
-install(FILES $<TARGET_OBJECTS:VelqMigrate> $<TARGET_FILE:velq_core> $<TARGET_FILE:velq_gui>
+install(FILES $<TARGET_OBJECTS:VelqMigrate> $<TARGET_OBJECTS:VelqCopyWorker> $<TARGET_FILE:velq_core>
+              $<TARGET_FILE:velq_gui>
         DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/relink.txt.in ${CMAKE_BINARY_DIR}/relink/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/relink/README.txt DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
