@@ -49,7 +49,19 @@ public:
 
     // The next line that a process started by StartReading wrote, without its line end. None at
     // the end of its output (it ended, or closed it) or once the waits are interrupted.
-    std::optional<QByteArray> ReadLine();
+    std::optional<QByteArray> ReadLine()
+    {
+        for (;;) {
+            if (const qsizetype end = m_pending.indexOf('\n'); end >= 0) {
+                QByteArray line = m_pending.left(end);
+                m_pending.remove(0, end + 1);
+                return line;
+            }
+            if (!ReadMore()) {
+                return std::nullopt;
+            }
+        }
+    }
 
     bool Started() const { return m_native != 0; }
 

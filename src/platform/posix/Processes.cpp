@@ -237,21 +237,6 @@ bool ChildProcess::ReadMore()
     }
 }
 
-std::optional<QByteArray> ChildProcess::ReadLine()
-{
-    for (;;) {
-        const qsizetype end = m_pending.indexOf('\n');
-        if (end >= 0) {
-            QByteArray line = m_pending.left(end);
-            m_pending.remove(0, end + 1);
-            return line;
-        }
-        if (!ReadMore()) {
-            return std::nullopt;
-        }
-    }
-}
-
 QString SiblingProgram(const QString& Name)
 {
     const QString program = ProgramFilePath();
