@@ -5,13 +5,12 @@
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
 #include "StopRequest.h"
-#include "main.h"
+#include "WindowMode.h"
 #include "platform/Diagnostics.h"
 #include "platform/Environment.h"
 #include "platform/Processes.h"
 #include "platform/StopSignals.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
@@ -33,23 +32,6 @@ bool SilentSwitchGiven(const QStringList& Arguments)
     }
     return false;
 }
-
-// The window library reads options of its own from the command line (-platform, -style,
-// -reverse, ...): it gets the program's name and nothing else.
-class ProgramNameOnly
-{
-public:
-    explicit ProgramNameOnly(char* ProgramName)
-        : m_argv{ProgramName, nullptr}
-    {
-    }
-    int& argc() { return m_argc; }
-    char** argv() { return m_argv; }
-
-private:
-    int m_argc = 1;
-    char* m_argv[2];
-};
 
 // A display that is named but cannot be reached, or a platform that the window library does not
 // know, makes the library end the process on its own. So it is tried first in a process of its
@@ -86,12 +68,14 @@ int main(int, char** argv)
     if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(arguments)) {
         return *workerStatus;
     }
-    ProgramNameOnly windowArguments(argv[0]);
     if (arguments.value(0) == WindowProbeSwitch) {
         // The window library ends a process that it cannot start by aborting it; that is the
         // answer here, not a crash worth a core file.
         platform::SuppressCrashReports();
-        QApplication probe(windowArguments.argc(), windowArguments.argv());
+        if (!WindowModeAvailable(nullptr)) {
+            return 1;
+        }
+        RunWindowMode(WindowModeRequest::Probe, argv[0]);
         return 0;
     }
     UsePrivateEngineLockFolder();
@@ -108,18 +92,18 @@ int main(int, char** argv)
         return 0;
     }
 
-    // Nobody could answer a window without a desktop session; the run ends as when there is
-    // nothing to ask.
-    if (!WindowLibraryStarts()) {
+    // Nobody could answer a window without a desktop session, nor without the window front end;
+    // the run ends as when there is nothing to ask.
+    QString missingWindow;
+    const bool windowAtHand = WindowModeAvailable(&missingWindow);
+    if (!windowAtHand) {
+        platform::DebugOutput(missingWindow);
+    }
+    if (!windowAtHand || !WindowLibraryStarts()) {
         LocateVersionFolders();
         return 0;
     }
 
-    QApplication application(windowArguments.argc(), windowArguments.argv());
-    const StopListener quitOnStop([&application] {
-        QMetaObject::invokeMethod(
-            &application, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
-    RunMigrationWindow();
+    RunWindowMode(WindowModeRequest::Run, argv[0]);
     return 0;
 }

@@ -355,6 +355,41 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowSurroundings, testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
+// Without its window front end, or with a damaged one, the program cannot show the window: it ends
+// as it does without a display, and says why on its error output.
+class WindowModule : public testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(WindowModule, NotAtHandEndsLikeNoDisplayAndSaysWhy)
+{
+#ifndef VELQ_WINDOW_MODULE
+    GTEST_SKIP() << "the window front end is part of the program on this system";
+#else
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString program = velqtest::InstallProgramCopy(user.Box().Root() + u"program"_s, {});
+    ASSERT_FALSE(program.isEmpty());
+    const QString moduleName = QFileInfo(QStringLiteral(VELQ_WINDOW_MODULE)).fileName();
+    const QString module = QFileInfo(program).path() + u'/' + moduleName;
+    ASSERT_TRUE(QFile::remove(module));
+    if (std::string_view(GetParam()) == "Damaged") {
+        ASSERT_TRUE(velqtest::WriteFile(module, "not a module\n"));
+    }
+
+    const auto run = velqtest::RunProgramAt(program, {}, {u"QT_QPA_PLATFORM=offscreen"_s});
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_TRUE(run.standardError.contains(moduleName.toUtf8())) << run.standardError.toStdString();
+    EXPECT_TRUE(QFileInfo(user.Current()).isDir()) << "discovery did not run";
+    EXPECT_EQ(velqtest::TreeOf(user.Current()), QStringList()) << "something was migrated";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowModule, testing::Values("Missing", "Damaged"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // --- The lock of one migration at a time ------------------------------------------------------
 
 const CacheRows SampleRows{30, 300, 30};

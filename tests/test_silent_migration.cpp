@@ -2,6 +2,7 @@
 // the silent migration.
 
 #include "CheckFunc.h"
+#include "support/FileGate.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
@@ -167,6 +168,40 @@ TEST(SilentMigration, FullRunFromVersion652)
     ExpectFullyMigrated(user);
     EXPECT_EQ(TreeOf(user.Previous()), previousBefore) << "the previous version's folder was changed";
     EXPECT_FALSE(QFileInfo::exists(user.Box().Profile() + u"Documents/MigrationLog.txt"_s));
+}
+
+// The silent run shows nothing, so it must not even load the window library: on a small cache,
+// loading it and what it needs cost more than the run's own work.
+TEST(SilentMigration, LoadsNoWindowLibrary)
+{
+    VELQ_SKIP_ON_WINDOWS("the window library is linked into the program there, statically");
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+
+    QByteArray mapped;
+    {
+        // The settings step comes after the conversion: by then the run has loaded all it uses.
+        velqtest::FileGate gate(user.Previous() + u"config.xml"_s);
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the run: " << gate.Error().toStdString();
+        }
+        QProcess program;
+        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(gate.WaitForArrival(120000)) << "the run never reached its settings step";
+        QFile maps(u"/proc/%1/maps"_s.arg(program.processId()));
+        ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+        mapped = maps.readAll();
+        gate.Open();
+        ASSERT_TRUE(program.waitForFinished(120000));
+        EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    }
+
+    EXPECT_TRUE(mapped.contains("libsqlite3")) << "the run was looked at before its conversion";
+    for (const char* library : {"libQt6Gui", "libQt6Widgets", "VelqMigrateWindow"}) {
+        EXPECT_FALSE(mapped.contains(library)) << library << " was loaded";
+    }
+    ExpectFullyMigrated(user);
 }
 
 // Without an old cache nothing needs the Firebird engine: the version tag, the copy workers and the

@@ -130,6 +130,13 @@ QString InstallProgramCopy(const QString& folder, const QByteArray& templateByte
     if (!templateBytes.isEmpty() && !WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, templateBytes)) {
         return {};
     }
+#ifdef VELQ_WINDOW_MODULE
+    // And so does the window front end, where it is a module of its own.
+    const QFileInfo module(QStringLiteral(VELQ_WINDOW_MODULE));
+    if (!QFile::copy(module.filePath(), folder + u'/' + module.fileName())) {
+        return {};
+    }
+#endif
     // So does the Firebird runtime, where the program loads its own (Windows).
     const QString runtime = original.path() + u"/firebird"_s;
     QDirIterator files(runtime, QDir::Files, QDirIterator::Subdirectories);
