@@ -8,6 +8,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -85,19 +86,29 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
         m_sourceUnreadable = true;
         return;
     }
+    // Opened at the first file, and closed before the copy goes down into a folder: a deep tree
+    // holds no more than these two open at a time.
+    std::optional<platform::OpenFolder> sourceFolder;
+    std::optional<platform::OpenFolder> destFolder;
     for (const platform::FolderEntry& entry : entries) {
         if (entry.HiddenOrSystem) {
             continue;
         }
-        const NativePath from = platform::JoinNativePath(Source, entry.Name);
-        const NativePath to = platform::JoinNativePath(Dest, entry.Name);
-
         // As the folder tests see it: a link whose target cannot be opened is nothing.
-        const platform::EntryKind kind
-            = entry.Kind == platform::EntryKind::Link ? platform::TargetKind(from) : entry.Kind;
+        const platform::EntryKind kind = entry.Kind == platform::EntryKind::Link
+            ? platform::TargetKind(platform::JoinNativePath(Source, entry.Name))
+            : entry.Kind;
 
         if (kind == platform::EntryKind::File) {
-            switch (platform::CopyFileInto(from, to)) {
+            if (!sourceFolder) {
+                sourceFolder.emplace(Source);
+                destFolder.emplace(Dest);
+            }
+            if (!sourceFolder->Opened() || !destFolder->Opened()) {
+                (sourceFolder->Opened() ? m_destinationFailed : m_sourceUnreadable) = true;
+                continue;
+            }
+            switch (platform::CopyFileInto(*sourceFolder, *destFolder, entry.Name)) {
             case platform::CopyOutcome::SourceUnreadable:
                 m_sourceUnreadable = true;
                 break;
@@ -113,6 +124,8 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
         if (kind != platform::EntryKind::Folder) {
             continue; // pipes, devices and links that lead nowhere hold nothing to copy
         }
+        const NativePath from = platform::JoinNativePath(Source, entry.Name);
+        const NativePath to = platform::JoinNativePath(Dest, entry.Name);
         platform::FileIdentity identity;
         if (!platform::IdentifyFile(from, identity)) {
             m_sourceUnreadable = true;
@@ -125,6 +138,8 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
             m_destinationFailed = true;
             continue;
         }
+        sourceFolder.reset();
+        destFolder.reset();
         CopyFolder(from, identity, to);
     }
 }

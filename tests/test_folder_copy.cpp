@@ -541,20 +541,24 @@ TEST_F(FolderCopy, CopiesKeepTheModificationTimeAndThePermissionBits)
         }
         ASSERT_TRUE(velqtest::SetPermissionBits(path, m.mode)) << m.name;
     }
-    const unsigned savedMask = velqtest::SetCreationMask(0022);
+    // The usual mask, under which the copies can be made with their bits at once, and one that
+    // would take bits away from every shared file.
+    for (const unsigned mask : {0022u, 0077u}) {
+        const QString into = dest + QString::number(mask, 8);
+        const unsigned savedMask = velqtest::SetCreationMask(mask);
+        CopyProcess copy = StartCopyFolderTree(source, into);
+        ASSERT_TRUE(copy.Started());
+        EXPECT_TRUE(copy.WaitForFinished());
+        velqtest::SetCreationMask(savedMask);
 
-    CopyProcess copy = StartCopyFolderTree(source, dest);
-    ASSERT_TRUE(copy.Started());
-    EXPECT_TRUE(copy.WaitForFinished());
-    velqtest::SetCreationMask(savedMask);
-
-    for (const Mode& m : modes) {
-        const QString path = dest + u'/' + QString::fromUtf8(m.name);
-        const std::optional<unsigned> bits = velqtest::PermissionBits(path);
-        ASSERT_TRUE(bits) << m.name;
-        EXPECT_EQ(*bits, m.mode) << m.name;
-        if (QFileInfo(path).isFile()) {
-            EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old) << m.name;
+        for (const Mode& m : modes) {
+            const QString path = into + u'/' + QString::fromUtf8(m.name);
+            const std::optional<unsigned> bits = velqtest::PermissionBits(path);
+            ASSERT_TRUE(bits) << m.name << " under mask " << std::oct << mask;
+            EXPECT_EQ(*bits, m.mode) << m.name << " under mask " << std::oct << mask;
+            if (QFileInfo(path).isFile()) {
+                EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old) << m.name;
+            }
         }
     }
 }

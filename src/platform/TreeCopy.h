@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -56,12 +57,37 @@ bool MakeFolderLike(const NativePath& Dest, const NativePath& Source);
 // be written (no room, a file-size limit, no right to write); nothing of it is left.
 enum class CopyOutcome { Copied, Kept, SourceUnreadable, DestinationFailed };
 
-// Copies the file Source (links followed) to Dest. An existing Dest is replaced only when it is
-// a file and Source is newer; anything else already at Dest is Kept as it is. The content is
-// written under a temporary hidden name in Dest's folder and renamed into place once complete,
-// with Source's modification time and permission bits (its owner may always write it), so no
-// reader ever sees part of a file.
-CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest);
+// A folder kept open while its files are copied, so that each file is reached by its name alone
+// rather than by walking a deep tree's path again for every file.
+class OpenFolder
+{
+public:
+    explicit OpenFolder(const NativePath& Path);
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    OpenFolder(OpenFolder&& Other) noexcept
+        : m_path(std::move(Other.m_path)), m_native(std::exchange(Other.m_native, -1))
+    {
+    }
+    OpenFolder& operator=(OpenFolder&&) = delete;
+    ~OpenFolder();
+
+    // False when the folder could not be opened.
+    bool Opened() const;
+    const NativePath& Path() const { return m_path; }
+    std::intptr_t Native() const { return m_native; }
+
+private:
+    NativePath m_path;
+    std::intptr_t m_native = -1; // what the system holds the folder open by, where it does
+};
+
+// Copies the file Name of SourceFolder (links followed) to the same name in DestFolder. An
+// existing destination is replaced only when it is a file and the source is newer; anything else
+// already there is Kept as it is. The content is written under a temporary hidden name in
+// DestFolder and renamed into place once complete, with the source's modification time and
+// permission bits (its owner may always write it), so no reader ever sees part of a file.
+CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name);
 
 // Removes from Folder the temporaries that a copy ended part-way through left behind.
 void RemoveCopyLeftovers(const NativePath& Folder);

@@ -5,11 +5,14 @@
 #include <QFile>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,16 +136,23 @@ constexpr char CopyTemporaryPrefix[] = ".velq-copy-";
 // Which side a copy of the contents failed on.
 enum class ContentsCopy { Done, ReadFailed, WriteFailed };
 
-ContentsCopy CopyContents(int in, int out)
+// Copies what is left of in to out. Size is the length that the source had when it was
+// opened: once that much has been copied the copy ends, as if it had been read to its end then.
+ContentsCopy CopyContents(int in, int out, off_t Size)
 {
 #ifdef __linux__
     // In the kernel, without a round trip through this process; file systems that can share
     // blocks do so. Both file offsets move on, so the plain loop below can take over anywhere.
     bool copiedAny = false;
+    off_t copied = 0;
     for (;;) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
         if (n > 0) {
             copiedAny = true;
+            copied += n;
+            if (copied == Size) {
+                return ContentsCopy::Done;
+            }
             continue;
         }
         if (n == 0) {
@@ -189,21 +199,81 @@ bool Newer(const struct stat& a, const struct stat& b)
     return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
 }
 
-NativePath FolderOf(const NativePath& Path)
+// A temporary's name in the folder it is written in: the prefix and six letters or digits,
+// different for every call of the process and unlikely to be those of another process. The
+// exclusive open refuses a name that is taken all the same.
+QByteArray TemporaryName()
 {
-    const qsizetype slash = Path.lastIndexOf('/');
-    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : Path.left(slash);
+    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const std::uint64_t seed = [] {
+        std::uint64_t value = 0;
+        if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+            value = static_cast<std::uint64_t>(::getpid()) << 32;
+        }
+        return value;
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    // A 64-bit mix of seed and count (splitmix64): successive names share no visible pattern.
+    std::uint64_t value = seed + 0x9E3779B97F4A7C15ULL * ++counter;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
+    value ^= value >> 31;
+    QByteArray name(CopyTemporaryPrefix);
+    for (int i = 0; i < 6; ++i, value /= sizeof Letters - 1) {
+        name += Letters[value % (sizeof Letters - 1)];
+    }
+    return name;
+}
+
+// The process's file-creation mask, which narrows the bits that a new file is made with; none
+// where the system does not tell it without changing it.
+std::optional<mode_t> CreationMask()
+{
+    static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool number = false;
+                const uint value = line.mid(6).trimmed().toUInt(&number, 8);
+                return number ? std::optional<mode_t>(static_cast<mode_t>(value)) : std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }();
+    return mask;
 }
 
 } // namespace
 
-CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
+OpenFolder::OpenFolder(const NativePath& Path)
+    : m_path(Path), m_native(::open(Path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
+}
+
+OpenFolder::~OpenFolder()
+{
+    if (m_native >= 0) {
+        ::close(static_cast<int>(m_native));
+    }
+}
+
+bool OpenFolder::Opened() const
+{
+    return m_native >= 0;
+}
+
+CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name)
+{
+    const int from = static_cast<int>(SourceFolder.Native());
+    const int to = static_cast<int>(DestFolder.Native());
     // Without blocking, so that a link to a pipe cannot stall the copy; a file leased by another
     // program refuses that and is opened again the ordinary way, which waits for the lease.
-    FileDescriptor in(::open(Source.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor in(::openat(from, Name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid() && errno == EWOULDBLOCK) {
-        in.reset(::open(Source.constData(), O_RDONLY | O_CLOEXEC));
+        in.reset(::openat(from, Name.constData(), O_RDONLY | O_CLOEXEC));
     }
     struct stat info = {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -213,7 +283,7 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
     // What the new version wrote itself is newer than its source and stays; so does anything
     // that is no plain file. A source mended since the last copy is newer and comes over.
     struct stat existing = {};
-    if (::lstat(Dest.constData(), &existing) == 0) {
+    if (::fstatat(to, Name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(existing.st_mode) || !Newer(info, existing)) {
             return CopyOutcome::Kept;
         }
@@ -221,19 +291,29 @@ CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
         return CopyOutcome::DestinationFailed;
     }
 
-    QByteArray temporary = JoinNativePath(FolderOf(Dest), QByteArray(CopyTemporaryPrefix) + "XXXXXX");
-    FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+    // Made with its final bits at once where the creation mask takes none of them away.
+    const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
+    const std::optional<mode_t> mask = CreationMask();
+    const bool bitsAsMade = mask && (mode & *mask) == 0;
+    QByteArray temporary;
+    FileDescriptor out(-1);
+    for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
+        temporary = TemporaryName();
+        out.reset(::openat(to, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!out.valid() && errno != EEXIST) {
+            break;
+        }
+    }
     if (!out.valid()) {
         return CopyOutcome::DestinationFailed;
     }
-    const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
     const timespec times[2] = {info.st_atim, info.st_mtim};
-    const ContentsCopy contents = CopyContents(in.get(), out.get());
-    const bool written = contents == ContentsCopy::Done && ::fchmod(out.get(), mode) == 0
+    const ContentsCopy contents = CopyContents(in.get(), out.get(), info.st_size);
+    const bool written = contents == ContentsCopy::Done && (bitsAsMade || ::fchmod(out.get(), mode) == 0)
         && ::futimens(out.get(), times) == 0;
-    if (!written || !out.close() || ::rename(temporary.constData(), Dest.constData()) != 0) {
+    if (!written || !out.close() || ::renameat(to, temporary.constData(), to, Name.constData()) != 0) {
         out.close();
-        ::unlink(temporary.constData());
+        ::unlinkat(to, temporary.constData(), 0);
         return contents == ContentsCopy::ReadFailed ? CopyOutcome::SourceUnreadable : CopyOutcome::DestinationFailed;
     }
     return CopyOutcome::Copied;

@@ -134,10 +134,23 @@ std::wstring FolderOf(const std::wstring& Path)
 
 } // namespace
 
-CopyOutcome CopyFileInto(const NativePath& Source, const NativePath& Dest)
+// Windows opens files by their full path in any case; the folder only names where they are.
+OpenFolder::OpenFolder(const NativePath& Path)
+    : m_path(Path)
 {
-    const std::wstring source = Wide(Source);
-    const std::wstring dest = Wide(Dest);
+}
+
+OpenFolder::~OpenFolder() = default;
+
+bool OpenFolder::Opened() const
+{
+    return TargetKind(m_path) == EntryKind::Folder;
+}
+
+CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name)
+{
+    const std::wstring source = Wide(JoinNativePath(SourceFolder.Path(), Name));
+    const std::wstring dest = Wide(JoinNativePath(DestFolder.Path(), Name));
     WIN32_FILE_ATTRIBUTE_DATA sourceInfo{};
     if (!::GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &sourceInfo)
         || (sourceInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
