@@ -7,8 +7,9 @@
 // The figures that count are ratios taken within one round, and their medians over the rounds.
 //
 // The 1x cache holds 20,000 APPLICATION, 200,000 SEQUENCE and 20,000 SEQUENCE_CURRENT rows; the
-// 4x cache four times as many; the small one 300 rows. One more user holds the 1x cache and
-// 20,000 bookmark files, against the same user without them.
+// 4x cache four times as many; the small one 300 rows (its run and scan are taken five times a
+// round, as they are short). One more user holds the 1x cache and 20,000 bookmark files, against
+// the same user without them.
 //
 // Usage: bench_conversion [--quick] [--rounds N]   (--quick: a tenth of the rows, 3 rounds)
 
@@ -34,6 +35,10 @@ namespace {
 
 constexpr int DefaultRounds = 3;
 constexpr int BookmarkFiles = 20000;
+// The small user's run and its scan take a tenth of a second each, about as long as the machine's
+// own hiccups: each round takes them this many times, one after the other, and keeps the median
+// of their ratios.
+constexpr int SmallPairs = 5;
 
 struct CacheSize
 {
@@ -185,12 +190,35 @@ double MiB(std::uint64_t bytes)
 
 struct Round
 {
-    ChildRun scan, write, run, bookmarksRun, smallScan, smallRun;
+    ChildRun scan, write, run, bookmarksRun, smallScan, smallRun; // the small pair: the median one
+    double smallRatio = 0; // the median ratio of the round's small pairs
     double cpu() const { return run.cpuSeconds / (scan.cpuSeconds + write.cpuSeconds); }
     double wall() const { return run.wallSeconds / std::max(scan.wallSeconds, write.wallSeconds); }
     double bookmarks() const { return bookmarksRun.wallSeconds / run.wallSeconds; }
-    double small() const { return smallRun.wallSeconds / smallScan.wallSeconds; }
+    double small() const { return smallRatio; }
 };
+
+// The small user's run and the bare scan of its cache, SmallPairs times in turn: the round keeps
+// the median ratio and the pair that gave it.
+bool MeasureSmall(const User& user, const QString& cache, Round& round)
+{
+    std::vector<std::pair<ChildRun, ChildRun>> pairs;
+    for (int i = 0; i < SmallPairs; ++i) {
+        std::optional<ChildRun> scan = Scan(cache);
+        std::optional<ChildRun> run = scan ? user.Migrate() : std::nullopt;
+        if (!run) {
+            return false;
+        }
+        pairs.emplace_back(*scan, *run);
+    }
+    const auto ratio = [](const std::pair<ChildRun, ChildRun>& p) { return p.second.wallSeconds / p.first.wallSeconds; };
+    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return ratio(a) < ratio(b); });
+    const auto& middle = pairs[pairs.size() / 2];
+    round.smallScan = middle.first;
+    round.smallRun = middle.second;
+    round.smallRatio = ratio(middle);
+    return true;
+}
 
 int RunBenchmark(bool quick, int rounds)
 {
@@ -227,8 +255,7 @@ int RunBenchmark(bool quick, int rounds)
             [&] { return (round.write = Write(fullDump, work.path()).value_or(ChildRun{})).ok; },
             [&] { return (round.run = user.Migrate().value_or(ChildRun{})).ok; },
             [&] { return (round.bookmarksRun = bookmarksUser.Migrate().value_or(ChildRun{})).ok; },
-            [&] { return (round.smallScan = Scan(smallCache).value_or(ChildRun{})).ok; },
-            [&] { return (round.smallRun = smallUser.Migrate().value_or(ChildRun{})).ok; },
+            [&] { return MeasureSmall(smallUser, smallCache, round); },
         };
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (!steps[(r - 1 + i) % steps.size()]()) {
