@@ -181,6 +181,11 @@ void FirebirdConnection::TransactionCloser::operator()(ITransaction* transaction
     Finish(transaction, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
 }
 
+void LoadFirebirdClientAhead()
+{
+    platform::LoadFirebirdClient();
+}
+
 void ShutDownFirebirdEngine()
 {
     if (!EngineUsed.exchange(false)) {

@@ -23,6 +23,11 @@ class IStatement;
 class ITransaction;
 } // namespace Firebird
 
+// Loads the database client library, when it is not loaded yet, so that its loading goes on
+// beside other work (the copy of the cache that the conversion waits for). Reports nothing: a
+// client that cannot be loaded fails again, with its message, when the conversion needs it.
+void LoadFirebirdClientAhead();
+
 // Lets the embedded engine end its threads and release its files, once, when it was used at all.
 // Call when nothing reads any more, before the process ends, so that the engine's own shutdown
 // does not run while the process is already taking itself apart.

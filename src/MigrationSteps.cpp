@@ -1,6 +1,7 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
+#include "FirebirdReader.h"
 #include "StopRequest.h"
 
 #include <QDir>
@@ -98,7 +99,9 @@ MigrationOutcome Migration::Run() &&
         ThrowIfStopRequested();
         StartCopies();
         if (m_tocCacheCopy) {
-            // The conversion reads what this copy writes, so it waits for the copy to end.
+            // The conversion reads what this copy writes, so it waits for the copy to end; the
+            // database client loads meanwhile.
+            LoadFirebirdClientAhead();
             WaitForCopy(*m_tocCacheCopy);
             ThrowIfStopRequested();
             ConvertTocCache();

@@ -186,7 +186,7 @@ QString ProbeIn(const QString& folder, const QByteArray& Template)
 TEST(TocCacheClient, MissingOrIncompleteRuntimeIsAnErrorThatNamesIt)
 {
     if (!velqtest::WindowsRun()) {
-        GTEST_SKIP() << "the Firebird client is linked into the program here; the system's installation is its runtime";
+        GTEST_SKIP() << "the system's installation is the runtime here";
     }
     struct Case
     {
@@ -224,6 +224,35 @@ TEST(TocCacheClient, MissingOrIncompleteRuntimeIsAnErrorThatNamesIt)
         // The old cache cannot be taken in without a runtime: its copy goes, the other items go on.
         EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
     }
+}
+
+// Where the system's client is loaded by its name (Linux), a library under that name that is no
+// database client stops the conversion with a message that names it; the copy of the old cache
+// goes, as it does for any cache that cannot be taken in.
+TEST(TocCacheClient, LibraryThatIsNoClientIsAnErrorThatNamesIt)
+{
+#ifndef VELQ_FOREIGN_CLIENT_FOLDER
+    GTEST_SKIP() << "the program loads the runtime beside it by its full path here";
+#else
+    velqtest::Sandbox sandbox;
+    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    const QString cache = current + u"TocCache/"_s;
+    ASSERT_TRUE(velqtest::MakePath(cache));
+    ASSERT_TRUE(velqtest::WriteFile(cache + u"DBVELQ.FDB"_s, "an old cache"));
+    const QString program = ProbeIn(sandbox.Root() + u"program"_s, velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE)));
+    ASSERT_FALSE(program.isEmpty());
+
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"LD_LIBRARY_PATH"_s, QStringLiteral(VELQ_FOREIGN_CLIENT_FOLDER));
+    probe.setProcessEnvironment(environment);
+    probe.start(program, {current});
+    ASSERT_TRUE(probe.waitForFinished(120000));
+    const QString message = QString::fromUtf8(probe.readAllStandardError());
+    EXPECT_EQ(probe.exitCode(), 1) << message.toStdString();
+    EXPECT_TRUE(message.contains(u"libfbclient.so.2"_s)) << message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
+#endif
 }
 
 // --- The fixture ------------------------------------------------------------------------------
