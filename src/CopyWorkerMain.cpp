@@ -5,12 +5,8 @@
 
 #include "CheckFunc.h"
 #include "platform/Environment.h"
-#include "platform/Processes.h"
 
 int main()
 {
-    // The copies run while the cache converts, which the run waits for: the conversion goes first
-    // where both want a processor, and the copies take what it leaves.
-    platform::YieldToOtherWork();
     return RunCopyWorkerIfRequested(platform::CommandLineArguments()).value_or(CopyWorkerBadArguments);
 }

@@ -92,10 +92,6 @@ QString SiblingProgram(const QString& Name);
 // when nobody reads it any more.
 bool WriteToParent(QByteArrayView Line);
 
-// For a helper program whose work runs beside work that someone waits for: lowers the process's
-// share of the processors, so that the other work is not slowed down by it where both want them.
-void YieldToOtherWork();
-
 // Ends every ChildProcess::WaitForExit, now and later, for the rest of the process's life. Safe
 // from any thread.
 void InterruptWaits();

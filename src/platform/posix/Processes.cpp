@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -242,13 +241,6 @@ QString SiblingProgram(const QString& Name)
 {
     const QString program = ProgramFilePath();
     return program.left(program.lastIndexOf(u'/') + 1) + Name;
-}
-
-void YieldToOtherWork()
-{
-    // Before any thread exists: Linux keeps a priority per thread, and new threads inherit it.
-    // A lower priority is always allowed; a failure leaves the worker as it was.
-    ::setpriority(PRIO_PROCESS, 0, 10);
 }
 
 bool WriteToParent(QByteArrayView Line)

@@ -147,12 +147,6 @@ QString SiblingProgram(const QString& Name)
     return program.left(folderEnd + 1) + Name + QStringLiteral(".exe");
 }
 
-void YieldToOtherWork()
-{
-    // Not the background mode, which would also put the worker's disk access behind everything.
-    ::SetPriorityClass(::GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS);
-}
-
 bool WriteToParent(QByteArrayView Line)
 {
     const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
