@@ -25,4 +25,7 @@ const FirebirdClient& LoadFirebirdClient();
 // The client, when an earlier LoadFirebirdClient() loaded it; else null. Loads nothing.
 Firebird::IMaster* LoadedFirebirdMaster();
 
+// Each system's own way of finding and loading the client, which LoadFirebirdClient calls once.
+FirebirdClient LoadFirebirdClientLibrary();
+
 } // namespace platform

@@ -14,15 +14,10 @@ namespace platform {
 
 namespace {
 
-// Opens Path for the lock, refusing what is not a regular file. A file leased by another program
-// refuses the non-blocking open and is opened again the ordinary way, which waits for the lease.
+// Opens Path for the lock, refusing what is not a regular file.
 int OpenLockFile(const QByteArray& Path)
 {
-    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(Path.constData(), flags | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == EWOULDBLOCK) {
-        fd = ::open(Path.constData(), flags, 0644);
-    }
+    const int fd = OpenWithoutWaiting(Path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     struct stat info = {};
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
         ::close(fd);

@@ -4,20 +4,15 @@
 
 #include <QString>
 
-#include <atomic>
 #include <dlfcn.h>
 
 using namespace Qt::StringLiterals;
 
 namespace platform {
 
-namespace {
-
-std::atomic<bool> Loaded{false};
-
 // The system's own installation provides the client and its engine. The client is loaded when
 // the conversion first needs it, not with the program: a run without an old cache never loads it.
-FirebirdClient Load()
+FirebirdClient LoadFirebirdClientLibrary()
 {
     const QString name = FirebirdClientLibraryName();
     // Global: the engine plugin that the client loads takes the client's own symbols.
@@ -36,23 +31,9 @@ FirebirdClient Load()
     return {master(), {}};
 }
 
-} // namespace
-
 QString FirebirdClientLibraryName()
 {
     return QStringLiteral("libfbclient.so.2");
-}
-
-const FirebirdClient& LoadFirebirdClient()
-{
-    static const FirebirdClient client = Load();
-    Loaded.store(true);
-    return client;
-}
-
-Firebird::IMaster* LoadedFirebirdMaster()
-{
-    return Loaded.load() ? LoadFirebirdClient().master : nullptr;
 }
 
 } // namespace platform

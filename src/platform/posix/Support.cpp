@@ -12,11 +12,11 @@ QString SystemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-int OpenWithoutWaiting(const QByteArray& path, int flags, mode_t mode)
+int OpenWithoutWaiting(int Folder, const char* Path, int Flags, mode_t Mode)
 {
-    int fd = ::open(path.constData(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    int fd = ::openat(Folder, Path, Flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, Mode);
     if (fd < 0 && errno == EWOULDBLOCK) {
-        fd = ::open(path.constData(), flags | O_NOCTTY | O_CLOEXEC, mode);
+        fd = ::openat(Folder, Path, Flags | O_NOCTTY | O_CLOEXEC, Mode);
     }
     return fd;
 }

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,10 +56,14 @@ QString SystemReason(int error);
 // (0 when the system wrote nothing without saying why).
 bool WriteAll(int Fd, QByteArrayView Bytes);
 
-// Opens Path without waiting for whatever stands at the other end of a pipe or a device. A file
-// leased by another program refuses that and is opened again the ordinary way, which waits for
-// the lease.
-int OpenWithoutWaiting(const QByteArray& path, int flags, mode_t mode = 0);
+// Opens Path (taken in the folder Folder when relative) without waiting for whatever stands at
+// the other end of a pipe or a device. A file leased by another program refuses that and is
+// opened again the ordinary way, which waits for the lease.
+int OpenWithoutWaiting(int Folder, const char* Path, int Flags, mode_t Mode = 0);
+inline int OpenWithoutWaiting(const QByteArray& Path, int Flags, mode_t Mode = 0)
+{
+    return OpenWithoutWaiting(AT_FDCWD, Path.constData(), Flags, Mode);
+}
 
 // True when Native names a folder (WantFolder) or a file that is no folder; a link counts only
 // when its target can be opened.

@@ -269,12 +269,8 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
 {
     const int from = static_cast<int>(SourceFolder.Native());
     const int to = static_cast<int>(DestFolder.Native());
-    // Without blocking, so that a link to a pipe cannot stall the copy; a file leased by another
-    // program refuses that and is opened again the ordinary way, which waits for the lease.
-    FileDescriptor in(::openat(from, Name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid() && errno == EWOULDBLOCK) {
-        in.reset(::openat(from, Name.constData(), O_RDONLY | O_CLOEXEC));
-    }
+    // Without blocking, so that a link to a pipe cannot stall the copy.
+    FileDescriptor in(OpenWithoutWaiting(from, Name.constData(), O_RDONLY));
     struct stat info = {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return CopyOutcome::SourceUnreadable;

@@ -5,7 +5,6 @@
 
 #include <firebird/Interface.h>
 
-#include <atomic>
 #include <cstdlib>
 
 using namespace Qt::StringLiterals;
@@ -13,8 +12,6 @@ using namespace Qt::StringLiterals;
 namespace platform {
 
 namespace {
-
-std::atomic<bool> Loaded{false};
 
 // The runtime's folder beside the program, in the system's spelling, without a separator at
 // the end.
@@ -34,7 +31,9 @@ void SetVariable(const wchar_t* name, const std::wstring* value)
     _wputenv_s(name, value != nullptr ? value->c_str() : L"");
 }
 
-FirebirdClient Load()
+} // namespace
+
+FirebirdClient LoadFirebirdClientLibrary()
 {
     const QString root = RuntimeFolder();
     const QString library = root + u"\\"_s + FirebirdClientLibraryName();
@@ -78,23 +77,9 @@ FirebirdClient Load()
     return {master, {}};
 }
 
-} // namespace
-
 QString FirebirdClientLibraryName()
 {
     return QStringLiteral("fbclient.dll");
-}
-
-const FirebirdClient& LoadFirebirdClient()
-{
-    static const FirebirdClient client = Load();
-    Loaded.store(true);
-    return client;
-}
-
-Firebird::IMaster* LoadedFirebirdMaster()
-{
-    return Loaded.load() ? LoadFirebirdClient().master : nullptr;
 }
 
 } // namespace platform
