@@ -76,7 +76,7 @@ void SqliteConnection::Closer::operator()(sqlite3* database) const
     sqlite3_close_v2(database);
 }
 
-SqliteConnection::SqliteConnection(const QString& DatabasePath)
+SqliteConnection::SqliteConnection(const QString& DatabasePath, Journal Keeping)
     : m_path(DatabasePath)
 {
     // A link at the file's own name is not written through: it may lead anywhere. Folder links
@@ -107,6 +107,9 @@ SqliteConnection::SqliteConnection(const QString& DatabasePath)
     }
     sqlite3_progress_handler(database, StepsBetweenStopChecks, StopCheck, nullptr);
     sqlite3_busy_handler(database, WaitWhileBusy, nullptr);
+    if (Keeping == Journal::InMemory) {
+        Execute("PRAGMA journal_mode=MEMORY");
+    }
 }
 
 SqliteConnection::~SqliteConnection()

@@ -21,10 +21,17 @@ struct sqlite3_stmt;
 class SqliteConnection
 {
 public:
+    // Where a transaction keeps the pages it changes until it ends. OnDisk: in a journal beside
+    // the file, so that a crash part-way leaves the file as it was. InMemory: for a file that
+    // nothing else uses until it is complete (one made for this work and put in place only after
+    // its commit); a crash part-way damages it, so it must then be thrown away. Either way a
+    // commit is on the disk when it returns.
+    enum class Journal { OnDisk, InMemory };
+
     // Opens the existing file DatabasePath; never creates one, nor follows a link at its name.
     // One thread at a time uses the connection, so the engine's own locks are left out. Another
     // program that holds the file briefly is waited for, up to BusyTimeoutMs or a stop request.
-    explicit SqliteConnection(const QString& DatabasePath);
+    explicit SqliteConnection(const QString& DatabasePath, Journal Keeping = Journal::OnDisk);
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
     // Rolls back a transaction that is still open, then closes the file.

@@ -66,10 +66,17 @@ QString TemplatePath()
     return ProgramFolder() + u"system"_s + PathDelim + u"DataBase"_s + PathDelim + u"DBVelq.DB"_s;
 }
 
-// Makes Target a copy of the template that ships beside the program. The copy is made under a
-// temporary name and renamed into place, so that a copy cut short never stands as the target, and
-// a link planted at the target's name is replaced rather than written through.
-void CopyTemplate(const QString& Target)
+// A cache made from the template is built under this name beside its place, and renamed into
+// place once its rows are committed: until then nothing takes it for the cache, and a run cut
+// short leaves no half-filled cache behind.
+QString WorkingCopyPath(const QString& Target)
+{
+    return QFileInfo(Target).path() + PathDelim + u".DBVelq.DB.new"_s;
+}
+
+// Makes WorkingCopy a new copy of the template that ships beside the program. It is not forced
+// to the disk here: the commit that fills it does that before it is put in place.
+void CopyTemplate(const QString& WorkingCopy)
 {
     const QString templatePath = TemplatePath();
     if (!FileExists(templatePath)) {
@@ -77,19 +84,19 @@ void CopyTemplate(const QString& Target)
                                  QDir::toNativeSeparators(templatePath)),
                              FailureKind::InputUnusable);
     }
-    const QString temporary = QFileInfo(Target).path() + PathDelim + u".DBVelq.DB.new"_s;
-    QFile::remove(temporary);
-    QFile copy(templatePath);
-    if (!copy.copy(temporary)) {
+    QFile::remove(WorkingCopy);
+    QFile source(templatePath);
+    QFile copy(WorkingCopy);
+    // A new file, so that it is writable whatever the template's own bits, and nothing planted at
+    // its name is written through.
+    const bool opened = source.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    const QByteArray bytes = opened ? source.readAll() : QByteArray();
+    if (!opened || source.error() != QFileDevice::NoError || copy.write(bytes) != bytes.size() || !copy.flush()) {
+        const QString reason = source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString();
+        copy.close();
+        QFile::remove(WorkingCopy);
         throw MigrationError(u"cannot copy the template cache database to %1: %2"_s.arg(
-            QDir::toNativeSeparators(temporary), copy.errorString()));
-    }
-    // A template installed read-only would otherwise give a cache that nothing can fill.
-    QFile::setPermissions(temporary, QFile::permissions(temporary) | QFileDevice::WriteOwner);
-    if (const QString failure = platform::RenameReplacing(temporary, Target); !failure.isEmpty()) {
-        QFile::remove(temporary);
-        throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
-            QDir::toNativeSeparators(Target), failure));
+            QDir::toNativeSeparators(WorkingCopy), reason));
     }
 }
 
@@ -229,18 +236,17 @@ void RunStatement(SqliteConnection& Target, const char* Sql)
     statement.Step();
 }
 
-// Converts the rows of SourcePath into TargetPath in one transaction, then deletes SourcePath.
-void Convert(const QString& SourcePath, const QString& TargetPath)
+// Takes the rows of SourcePath into TargetPath in one transaction. False when TargetPath holds
+// them already: SourcePath is then a copy of the old cache made again after the conversion, while
+// config.xml was still missing.
+bool TakeIn(const QString& SourcePath, const QString& TargetPath, SqliteConnection::Journal Keeping)
 {
-    SqliteConnection target(TargetPath);
+    SqliteConnection target(TargetPath, Keeping);
     target.Begin();
     RunStatement(target, CreateTakenIn);
     if (SqliteStatement(target, FindTakenIn).Step()) {
-        // Taken in already: this file is a copy of the old cache made again after the
-        // conversion, while config.xml was still missing.
         target.Rollback();
-        QFile::remove(SourcePath);
-        return;
+        return false;
     }
 
     // Declared in the order they open; on any failure they go in the reverse order, and the
@@ -248,11 +254,32 @@ void Convert(const QString& SourcePath, const QString& TargetPath)
     std::optional<FirebirdConnection> source(std::in_place, SourcePath, FirebirdUserName(), FirebirdPassword());
     CopyTocCacheTables(*source, target);
     RunStatement(target, RecordTakenIn);
-    // The engine lets go of the old file before the rows are committed, and the file goes right
-    // after. (On Windows the engine also holds the file open against deletion.)
+    // The engine lets go of the old file before the rows are committed, so that the file can go
+    // right after. (On Windows the engine also holds the file open against deletion.)
     source.reset();
     target.Commit();
-    QFile::remove(SourcePath);
+    return true;
+}
+
+// Makes the cache at TargetPath from the template and fills it with the rows of SourcePath: the
+// copy is filled under its working name, without a journal of its own, and renamed into place,
+// replacing whatever stands there (a link included), once it is whole and on the disk.
+void MakeFromTemplate(const QString& SourcePath, const QString& TargetPath)
+{
+    const QString working = WorkingCopyPath(TargetPath);
+    CopyTemplate(working);
+    try {
+        TakeIn(SourcePath, working, SqliteConnection::Journal::InMemory);
+        if (const QString failure = platform::RenameReplacing(working, TargetPath); !failure.isEmpty()) {
+            throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
+                QDir::toNativeSeparators(TargetPath), failure));
+        }
+    } catch (...) {
+        // Holding nothing of value: the next run starts again from the template, which may have
+        // been mended by then.
+        QFile::remove(working);
+        throw;
+    }
 }
 
 } // namespace
@@ -265,29 +292,20 @@ void ConvertTocCacheDatabase()
         return;
     }
     const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
-    // A link in the target's place is not the cache: it is replaced by one made here.
-    const bool madeHere = !FileExists(targetPath) || QFileInfo(targetPath).isSymLink();
     try {
-        if (madeHere) {
-            CopyTemplate(targetPath);
+        // A link in the target's place is not the cache: it is replaced by one made here.
+        if (!FileExists(targetPath) || QFileInfo(targetPath).isSymLink()) {
+            MakeFromTemplate(sourcePath, targetPath);
+        } else {
+            TakeIn(sourcePath, targetPath, SqliteConnection::Journal::OnDisk);
         }
-        Convert(sourcePath, targetPath);
     } catch (const MigrationError& error) {
-        // A target made from the template only for this call holds nothing of value; without
-        // it the next run starts again from the template, which may have been mended by then.
-        if (madeHere) {
-            QFile::remove(targetPath);
-        }
         // An old cache that cannot be taken in is of no use in the new folder; the previous
         // version's own file stays as it is.
         if (error.Kind() == FailureKind::InputUnusable) {
             QFile::remove(sourcePath);
         }
         throw;
-    } catch (...) {
-        if (madeHere) {
-            QFile::remove(targetPath);
-        }
-        throw;
     }
+    QFile::remove(sourcePath);
 }

@@ -490,6 +490,10 @@ TEST_P(KilledRun, ALaterRunTakesEverythingInOnce)
         velqtest::KillCopyWorkers(user.Box().Root());
     }
     ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+    if (point.tocCacheCopied) {
+        // Killed while the new cache is being filled: no part of it stands under its name.
+        EXPECT_FALSE(QFileInfo::exists(user.Current() + u"TocCache/DBVelq.DB"_s));
+    }
 
     const auto again = user.Run({u"/silent"_s});
 

@@ -577,7 +577,8 @@ TEST(EngineLockFolder, IsTheUsersOwn)
 // --- Signals ---------------------------------------------------------------------------------
 
 // What a signalled run must leave: a cache that is untouched or whole, the old file gone only
-// with a whole cache, no journal of a transaction left hot, and config.xml whole or absent.
+// with a whole cache, no journal of a transaction left hot nor a half-filled working copy, and
+// config.xml whole or absent.
 void ExpectWhole(const QString& appData, const CacheRows& full, const QByteArray& wholeConfig)
 {
     const QString cache = appData + CacheFolder;
@@ -590,6 +591,7 @@ void ExpectWhole(const QString& appData, const CacheRows& full, const QByteArray
         EXPECT_TRUE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s)) << "the old cache went without its rows";
     }
     EXPECT_FALSE(QFileInfo::exists(cache + u"DBVelq.DB-journal"_s)) << "the transaction was not rolled back";
+    EXPECT_FALSE(QFileInfo::exists(cache + u".DBVelq.DB.new"_s)) << "a half-filled cache was left";
     const QString config = appData + u"Tallowmere/MerrowSkylarkR660/config.xml"_s;
     if (QFileInfo::exists(config)) {
         EXPECT_EQ(velqtest::ReadFile(config), wholeConfig);
@@ -715,7 +717,7 @@ enum class Point {
     CopyingTheCache, // the copy worker opens the previous cache file; the run waits for the copy
     OpeningTheOldCache, // the engine opens the Firebird file
     OpeningTheNewCache, // the SQLite file is opened, the engine's attachment open
-    TransactionBegun, // the SQLite journal is there
+    TransactionBegun, // the new cache's working copy is there, and the rows go into it
     OldCacheDeleted, // the conversion is committed and the old file gone
     ReadingTheSettings, // the settings upgrade, the last step, opens the previous config.xml
     WindowWaiting, // the window has found the folders and waits for the user
@@ -780,7 +782,7 @@ TEST_P(Signalled, EndsInOrderAndALaterRunFinishes)
     switch (c.point) {
     case Point::TransactionBegun:
         ASSERT_TRUE(
-            PollUntil([&] { return QFileInfo::exists(run.Cache() + u"DBVelq.DB-journal"_s) || !run.Running(); }));
+            PollUntil([&] { return QFileInfo::exists(run.Cache() + u".DBVelq.DB.new"_s) || !run.Running(); }));
         break;
     case Point::OldCacheDeleted:
         // The new file is made only once the old one is there, so the two together say that
@@ -857,9 +859,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Signalled, testing::Values(
 // clang-format on
 
 // Signals at random moments of the conversion. A moment is a count of the program's read calls
-// after its transaction began, drawn between none and as many as a whole conversion makes: where
-// it falls depends on what the program has done, not on how fast it does it. VELQ_SIGNAL_TRIALS
-// sets the number of trials.
+// after its conversion began (its working copy appeared), drawn between none and as many as a
+// whole conversion makes: where it falls depends on what the program has done, not on how fast it
+// does it. VELQ_SIGNAL_TRIALS sets the number of trials.
 qint64 ReadCalls(qint64 pid)
 {
     const QByteArray io = velqtest::ReadFile(u"/proc/%1/io"_s.arg(pid));
@@ -871,7 +873,7 @@ TEST_F(SignalSuite, AtRandomMomentsNoRunCrashes)
 {
     const int trials
         = qEnvironmentVariableIsSet("VELQ_SIGNAL_TRIALS") ? qEnvironmentVariableIntValue("VELQ_SIGNAL_TRIALS") : 10;
-    // How many read calls a whole conversion makes, from the journal's appearance to the old
+    // How many read calls a whole conversion makes, from the working copy's appearance to the old
     // file's removal.
     qint64 span = 0;
     {
@@ -881,7 +883,7 @@ TEST_F(SignalSuite, AtRandomMomentsNoRunCrashes)
         qint64 last = -1;
         while (run.Running()) {
             const qint64 calls = ReadCalls(run.Pid());
-            if (first < 0 && QFileInfo::exists(run.Cache() + u"DBVelq.DB-journal"_s)) {
+            if (first < 0 && QFileInfo::exists(run.Cache() + u".DBVelq.DB.new"_s)) {
                 first = calls;
             }
             if (first >= 0 && calls >= 0) {
@@ -913,7 +915,7 @@ TEST_F(SignalSuite, AtRandomMomentsNoRunCrashes)
                 return true;
             }
             const qint64 calls = ReadCalls(run.Pid());
-            if (begun < 0 && QFileInfo::exists(run.Cache() + u"DBVelq.DB-journal"_s)) {
+            if (begun < 0 && QFileInfo::exists(run.Cache() + u".DBVelq.DB.new"_s)) {
                 begun = calls;
             }
             return begun >= 0 && calls >= begun + moment;
