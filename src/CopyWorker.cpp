@@ -25,7 +25,7 @@ public:
 
 private:
     void CopyFolder(const NativePath& Source, const platform::FileIdentity& SourceIdentity, const NativePath& Dest);
-    void CopyEntries(const NativePath& Source, const NativePath& Dest);
+    void CopyEntries(const NativePath& Source, const NativePath& Dest, const platform::FolderNames& Held);
     bool OnDescent(const platform::FileIdentity& Identity) const;
 
     // The folders now being read and written, from the top down. A folder reached again through
@@ -66,11 +66,12 @@ void TreeCopier::CopyFolder(const NativePath& Source, const platform::FileIdenti
         m_destinationFailed = true;
         return;
     }
-    // What a copy cut short left here goes before anything new is written.
-    platform::RemoveCopyLeftovers(Dest);
+    // What a copy cut short left here goes before anything new is written; a file whose name the
+    // folder did not hold then is copied without looking for it there first.
+    const platform::FolderNames held = platform::RemoveCopyLeftovers(Dest);
     m_descent.push_back(SourceIdentity);
     m_descent.push_back(dest);
-    CopyEntries(Source, Dest);
+    CopyEntries(Source, Dest, held);
     m_descent.resize(m_descent.size() - 2);
 }
 
@@ -79,7 +80,7 @@ bool TreeCopier::OnDescent(const platform::FileIdentity& Identity) const
     return std::find(m_descent.begin(), m_descent.end(), Identity) != m_descent.end();
 }
 
-void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
+void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest, const platform::FolderNames& Held)
 {
     std::vector<platform::FolderEntry> entries;
     if (!platform::ListFolder(Source, entries)) {
@@ -108,7 +109,7 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest)
                 (sourceFolder->Opened() ? m_destinationFailed : m_sourceUnreadable) = true;
                 continue;
             }
-            switch (platform::CopyFileInto(*sourceFolder, *destFolder, entry.Name)) {
+            switch (platform::CopyFileInto(*sourceFolder, *destFolder, entry.Name, Held.MayHold(entry.Name))) {
             case platform::CopyOutcome::SourceUnreadable:
                 m_sourceUnreadable = true;
                 break;

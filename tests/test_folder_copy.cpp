@@ -2,6 +2,7 @@
 
 #include "CheckFunc.h"
 #include "platform/Processes.h"
+#include "platform/TreeCopy.h"
 #include "platform/Environment.h"
 #include "platform/windows/WindowsCommandLine.h"
 #include "support/FileGate.h"
@@ -515,6 +516,70 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyTriedAgain, testing::Values(
     RetryCase{"SourceMendedSince",      -60, "from the source"},
     RetryCase{"SourceOlder",             60, "in the destination"},
     RetryCase{"SameTime",                 0, "in the destination"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// A file whose name the destination folder did not hold when it was listed is copied without
+// looking for it first; what appeared under that name since must still be kept, or replaced only
+// when older, as if it had been looked for, and nothing of the copy may stay behind.
+struct AppearedCase
+{
+    const char* name;
+    const char* appeared; // what appears after the listing: nothing, "file" or "folder"
+    int sourceAgeSeconds; // how much older than what appeared the source is
+    platform::CopyOutcome outcome;
+    const char* result; // the file's content afterwards; none for a folder that stays
+    friend void PrintTo(const AppearedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NameAppearedAfterTheListing : public FolderCopy, public testing::WithParamInterface<AppearedCase>
+{
+};
+
+TEST_P(NameAppearedAfterTheListing, IsKeptOrReplacedAsIfLookedFor)
+{
+    const AppearedCase& c = GetParam();
+    const QString source = Path(u"source"_s);
+    const QString dest = Path(u"dest"_s);
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, {"f.txt=from the source"}));
+    ASSERT_TRUE(velqtest::MakePath(dest));
+    const platform::NativePath name = platform::ToNativePath(u"f.txt"_s);
+    const platform::FolderNames held = platform::RemoveCopyLeftovers(platform::ToNativePath(dest));
+    ASSERT_TRUE(held.Listed);
+    ASSERT_FALSE(held.MayHold(name));
+
+    const QDateTime appearedTime = QDateTime::currentDateTimeUtc().addDays(-1);
+    if (c.appeared == std::string("file")) {
+        ASSERT_TRUE(velqtest::WriteFile(dest + u"/f.txt"_s, "in the destination"));
+        ASSERT_NO_FATAL_FAILURE(SetModificationTime(dest + u"/f.txt"_s, appearedTime));
+    } else if (c.appeared == std::string("folder")) {
+        ASSERT_TRUE(velqtest::MakePath(dest + u"/f.txt"_s));
+    }
+    const QDateTime sourceTime = appearedTime.addSecs(-c.sourceAgeSeconds);
+    ASSERT_NO_FATAL_FAILURE(SetModificationTime(source + u"/f.txt"_s, sourceTime));
+
+    const platform::OpenFolder from(platform::ToNativePath(source));
+    const platform::OpenFolder into(platform::ToNativePath(dest));
+    ASSERT_TRUE(from.Opened() && into.Opened());
+    EXPECT_EQ(platform::CopyFileInto(from, into, name, held.MayHold(name)), c.outcome);
+
+    if (c.result != nullptr) {
+        EXPECT_EQ(velqtest::ReadFile(dest + u"/f.txt"_s), c.result);
+        if (c.outcome == platform::CopyOutcome::Copied) {
+            EXPECT_EQ(QFileInfo(dest + u"/f.txt"_s).lastModified().toUTC(), sourceTime);
+        }
+    } else {
+        EXPECT_TRUE(QFileInfo(dest + u"/f.txt"_s).isDir());
+    }
+    EXPECT_EQ(Temporaries(dest), QStringList());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, NameAppearedAfterTheListing, testing::Values(
+    AppearedCase{"NothingAppeared",   "",        0,  platform::CopyOutcome::Copied, "from the source"},
+    AppearedCase{"NewerFileAppeared", "file",   60,  platform::CopyOutcome::Kept,   "in the destination"},
+    AppearedCase{"OlderFileAppeared", "file",  -60,  platform::CopyOutcome::Copied, "from the source"},
+    AppearedCase{"FolderAppeared",    "folder",  0,  platform::CopyOutcome::Kept,   nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -85,11 +86,27 @@ private:
 // Copies the file Name of SourceFolder (links followed) to the same name in DestFolder. An
 // existing destination is replaced only when it is a file and the source is newer; anything else
 // already there is Kept as it is. The content is written under a temporary hidden name in
-// DestFolder and renamed into place once complete, with the source's modification time and
-// permission bits (its owner may always write it), so no reader ever sees part of a file.
-CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name);
+// DestFolder (or as an unnamed file, where the system has them) and takes its name once complete,
+// with the source's modification time and permission bits (its owner may always write it), so no
+// reader ever sees part of a file. MayExist false says that DestFolder, listed before the copy
+// began, held nothing of this name: the copy then need not look for one first, but still never
+// replaces one that has appeared since.
+CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name,
+                         bool MayExist = true);
 
-// Removes from Folder the temporaries that a copy ended part-way through left behind.
-void RemoveCopyLeftovers(const NativePath& Folder);
+// What a folder held when a copy into it began.
+struct FolderNames
+{
+    bool Listed = false; // false when the folder could not be listed: it may hold any name
+    std::vector<NativePath> Names; // in ascending order
+    bool MayHold(const NativePath& Name) const
+    {
+        return !Listed || std::binary_search(Names.begin(), Names.end(), Name);
+    }
+};
+
+// Removes from Folder the temporaries that a copy ended part-way through left behind, and tells
+// what else it holds.
+FolderNames RemoveCopyLeftovers(const NativePath& Folder);
 
 } // namespace platform

@@ -4,9 +4,11 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -265,7 +267,77 @@ bool OpenFolder::Opened() const
     return m_native >= 0;
 }
 
-CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name)
+namespace {
+
+// Set once the system has refused an unnamed file, or naming one, in a way that will not change:
+// every later copy then takes the named temporary at once.
+std::atomic<bool> UnnamedFilesRefused{false};
+// Set once naming an unnamed file by its descriptor alone was refused (it takes a privilege on
+// older kernels): later copies name it through /proc at once.
+std::atomic<bool> LinkByDescriptorRefused{false};
+
+// Gives the unnamed file Fd the name Name in the folder To; never replaces anything there.
+bool NameUnnamedFile(int Fd, int To, const char* Name)
+{
+    if (!LinkByDescriptorRefused.load(std::memory_order_relaxed)) {
+        if (::linkat(Fd, "", To, Name, AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno != ENOENT && errno != EPERM) {
+            return false;
+        }
+        LinkByDescriptorRefused.store(true, std::memory_order_relaxed);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd);
+    return ::linkat(AT_FDCWD, path, To, Name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The copy of a file whose name the destination did not hold: the content goes into an unnamed
+// file of the folder To, which takes the name only once it is complete, and never over anything
+// that has appeared there since. A copy cut short leaves nothing behind, not even a temporary.
+// Nothing when the system gives no such file here, or when the name was taken meanwhile: the
+// source is then back at its start, and the caller copies the usual way.
+std::optional<CopyOutcome> CopyAsUnnamedFile(int In, const struct stat& Info, mode_t Mode, bool BitsAsMade, int To,
+                                             const char* Name)
+{
+    if (UnnamedFilesRefused.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    FileDescriptor out(::openat(To, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, Mode));
+    if (!out.valid()) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            UnnamedFilesRefused.store(true, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        return CopyOutcome::DestinationFailed;
+    }
+    const timespec times[2] = {Info.st_atim, Info.st_mtim};
+    const ContentsCopy contents = CopyContents(In, out.get(), Info.st_size);
+    if (contents != ContentsCopy::Done || !(BitsAsMade || ::fchmod(out.get(), Mode) == 0)
+        || ::futimens(out.get(), times) != 0) {
+        return contents == ContentsCopy::ReadFailed ? CopyOutcome::SourceUnreadable : CopyOutcome::DestinationFailed;
+    }
+    if (!NameUnnamedFile(out.get(), To, Name)) {
+        const int reason = errno;
+        if (reason == ENOENT || reason == EPERM || reason == EXDEV) {
+            UnnamedFilesRefused.store(true, std::memory_order_relaxed); // no /proc, or no naming here
+        } else if (reason != EEXIST) {
+            return CopyOutcome::DestinationFailed;
+        }
+        return ::lseek(In, 0, SEEK_SET) == 0 ? std::nullopt : std::optional(CopyOutcome::SourceUnreadable);
+    }
+    if (!out.close()) {
+        ::unlinkat(To, Name, 0);
+        return CopyOutcome::DestinationFailed;
+    }
+    return CopyOutcome::Copied;
+}
+
+} // namespace
+
+CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name,
+                         bool MayExist)
 {
     const int from = static_cast<int>(SourceFolder.Native());
     const int to = static_cast<int>(DestFolder.Native());
@@ -274,6 +346,17 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     struct stat info = {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return CopyOutcome::SourceUnreadable;
+    }
+
+    // Made with its final bits at once where the creation mask takes none of them away.
+    const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
+    const std::optional<mode_t> mask = CreationMask();
+    const bool bitsAsMade = mask && (mode & *mask) == 0;
+    if (!MayExist) {
+        if (const std::optional<CopyOutcome> done
+            = CopyAsUnnamedFile(in.get(), info, mode, bitsAsMade, to, Name.constData())) {
+            return *done;
+        }
     }
 
     // What the new version wrote itself is newer than its source and stays; so does anything
@@ -287,10 +370,6 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
         return CopyOutcome::DestinationFailed;
     }
 
-    // Made with its final bits at once where the creation mask takes none of them away.
-    const mode_t mode = (info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
-    const std::optional<mode_t> mask = CreationMask();
-    const bool bitsAsMade = mask && (mode & *mask) == 0;
     QByteArray temporary;
     FileDescriptor out(-1);
     for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
@@ -315,17 +394,23 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     return CopyOutcome::Copied;
 }
 
-void RemoveCopyLeftovers(const NativePath& Folder)
+FolderNames RemoveCopyLeftovers(const NativePath& Folder)
 {
+    FolderNames held;
     std::vector<FolderEntry> entries;
     if (!ListFolder(Folder, entries)) {
-        return;
+        return held;
     }
-    for (const FolderEntry& entry : entries) {
+    held.Listed = true;
+    for (FolderEntry& entry : entries) {
         if (entry.Kind == EntryKind::File && entry.Name.startsWith(CopyTemporaryPrefix)) {
             ::unlink(JoinNativePath(Folder, entry.Name).constData());
+        } else {
+            held.Names.push_back(std::move(entry.Name));
         }
     }
+    std::sort(held.Names.begin(), held.Names.end());
+    return held;
 }
 
 } // namespace platform

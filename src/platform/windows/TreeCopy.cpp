@@ -2,6 +2,7 @@
 
 #include "windows/Support.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -147,8 +148,11 @@ bool OpenFolder::Opened() const
     return TargetKind(m_path) == EntryKind::Folder;
 }
 
-CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name)
+CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestFolder, const NativePath& Name,
+                         bool /*MayExist*/)
 {
+    // Names that differ in case only name the same file here, and the listing compares bytes: an
+    // existing file is always looked for.
     const std::wstring source = Wide(JoinNativePath(SourceFolder.Path(), Name));
     const std::wstring dest = Wide(JoinNativePath(DestFolder.Path(), Name));
     WIN32_FILE_ATTRIBUTE_DATA sourceInfo{};
@@ -200,19 +204,25 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     return CopyOutcome::Copied;
 }
 
-void RemoveCopyLeftovers(const NativePath& Folder)
+FolderNames RemoveCopyLeftovers(const NativePath& Folder)
 {
+    FolderNames held;
     std::vector<FolderEntry> entries;
     if (!ListFolder(Folder, entries)) {
-        return;
+        return held;
     }
-    for (const FolderEntry& entry : entries) {
+    held.Listed = true;
+    for (FolderEntry& entry : entries) {
         if (entry.Kind == EntryKind::File && Wide(entry.Name).starts_with(CopyTemporaryPrefix)) {
             const std::wstring path = Wide(JoinNativePath(Folder, entry.Name));
             ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
             ::DeleteFileW(path.c_str());
+        } else {
+            held.Names.push_back(std::move(entry.Name));
         }
     }
+    std::sort(held.Names.begin(), held.Names.end());
+    return held;
 }
 
 } // namespace platform
