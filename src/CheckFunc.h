@@ -66,6 +66,9 @@ QString IncludeTrailingPathDelimiter(const QString& Path);
 // this one, started with CopyWorkerSwitch and pairs of Source and Dest.
 inline const QString CopyWorkerProgram = QStringLiteral("VelqCopyWorker");
 inline const QString CopyWorkerSwitch = QStringLiteral("--copy-tree");
+// In the worker's list, the pairs after this mark are copied while the run works on: the worker
+// gives way to that work.
+inline const QString CopyWorkerBesideMark = QStringLiteral("--beside");
 
 // A started copy worker. Dropping it neither waits for the worker nor ends it.
 class CopyProcess
@@ -111,6 +114,9 @@ struct FolderCopyRequest
     QString Item; // "TocCache", "applist", "bookmarks": what the log names
     QString Source; // without a trailing separator
     QString Dest;
+    // Copied beside the run's own work, which the run does not wait for it to finish: the worker
+    // gives way to that work, and copies it after every folder that is not beside.
+    bool Beside = false;
 };
 
 // The copies of one run, started together. Dropping the job neither waits for its workers nor
@@ -137,14 +143,15 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The worker's own body: Arguments are pairs of Source and Dest, copied in order; after each it
-// writes CopyWorkerReport to its parent. Returns the worker's exit status: CopyWorkerCopiedAll,
-// CopyWorkerSomeNotCopied, or CopyWorkerBadArguments.
+// The worker's own body: Arguments are pairs of Source and Dest, copied in order, with at most one
+// CopyWorkerBesideMark before a pair; after each pair it writes CopyWorkerReport to its parent. Returns the
+// worker's exit status: CopyWorkerCopiedAll, CopyWorkerSomeNotCopied, or CopyWorkerBadArguments.
 inline constexpr int CopyWorkerCopiedAll = 0;
 inline constexpr int CopyWorkerSomeNotCopied = 1;
 inline constexpr int CopyWorkerBadArguments = 2;
 int RunCopyWorker(const QStringList& Arguments);
-// The line that reports the pair at Index, and its reading (none for any other line).
+// The line that reports the pair at Index (counted from 0, marks left out), and its reading (none
+// for any other line).
 QByteArray CopyWorkerReport(std::size_t Index, FolderCopyResult Result);
 std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(const QByteArray& Line);
 

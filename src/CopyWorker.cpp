@@ -178,15 +178,43 @@ std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(co
 
 int RunCopyWorker(const QStringList& Arguments)
 {
-    if (Arguments.isEmpty() || Arguments.size() % 2 != 0) {
+    // The whole list is read before anything is copied: a list that is not pairs copies nothing.
+    struct Pair
+    {
+        QString Source;
+        QString Dest;
+        bool Beside = false;
+    };
+    std::vector<Pair> pairs;
+    bool beside = false;
+    for (qsizetype i = 0; i < Arguments.size();) {
+        if (Arguments[i] == CopyWorkerBesideMark) {
+            if (beside) {
+                return CopyWorkerBadArguments;
+            }
+            beside = true;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= Arguments.size()) {
+            return CopyWorkerBadArguments;
+        }
+        pairs.push_back({Arguments[i], Arguments[i + 1], beside});
+        i += 2;
+    }
+    if (pairs.empty() || (beside && !pairs.back().Beside)) {
         return CopyWorkerBadArguments;
     }
+
     bool allCopied = true;
-    for (qsizetype i = 0; i < Arguments.size(); i += 2) {
-        const FolderCopyResult result = TreeCopier().Copy(Arguments[i], Arguments[i + 1]);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].Beside && (i == 0 || !pairs[i - 1].Beside)) {
+            platform::GiveWayToOtherWork();
+        }
+        const FolderCopyResult result = TreeCopier().Copy(pairs[i].Source, pairs[i].Dest);
         allCopied = allCopied && result == FolderCopyResult::Copied;
         // A parent that no longer reads changes nothing: the copies go on.
-        platform::WriteToParent(CopyWorkerReport(static_cast<std::size_t>(i / 2), result));
+        platform::WriteToParent(CopyWorkerReport(i, result));
     }
     return allCopied ? CopyWorkerCopiedAll : CopyWorkerSomeNotCopied;
 }

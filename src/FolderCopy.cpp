@@ -147,18 +147,28 @@ CopyJob CopyJob::Start(std::vector<FolderCopyRequest> Folders)
     CopyJob job;
     job.m_impl = std::make_unique<Impl>();
     Impl& d = *job.m_impl;
+    d.Folders.resize(Folders.size());
     QStringList pairs;
-    for (const FolderCopyRequest& request : Folders) {
-        Impl::Folder& folder = d.Folders.emplace_back();
-        if (!DirectoryExists(request.Source)) {
-            folder.Result = FolderCopyResult::Copied;
-            continue;
+    // What is waited for goes first, and what is copied beside the run's work after the mark.
+    for (const bool beside : {false, true}) {
+        for (std::size_t i = 0; i < Folders.size(); ++i) {
+            const FolderCopyRequest& request = Folders[i];
+            if (request.Beside != beside) {
+                continue;
+            }
+            if (!DirectoryExists(request.Source)) {
+                d.Folders[i].Result = FolderCopyResult::Copied;
+                continue;
+            }
+            if (beside && !pairs.contains(CopyWorkerBesideMark)) {
+                pairs << CopyWorkerBesideMark;
+            }
+            d.Folders[i].Pair = d.FolderOfPair.size();
+            d.FolderOfPair.push_back(i);
+            pairs << request.Source << request.Dest;
         }
-        folder.Pair = d.FolderOfPair.size();
-        d.FolderOfPair.push_back(d.Folders.size() - 1);
-        pairs << request.Source << request.Dest;
     }
-    if (!pairs.isEmpty()) {
+    if (!d.FolderOfPair.empty()) {
         d.Worker = StartWorker(pairs, true);
         d.Started = d.Worker.Started();
     }

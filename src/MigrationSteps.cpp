@@ -63,7 +63,8 @@ void Migration::StartCopies()
         if (!DirectoryExists(CurrentVersionPath + name)) {
             ForceDirectories(CurrentVersionPath + name);
         }
-        m_folders.push_back({name, PreviousVersionPath + name, CurrentVersionPath + name});
+        // While the cache converts, its conversion goes first.
+        m_folders.push_back({name, PreviousVersionPath + name, CurrentVersionPath + name, m_tocCacheCopy.has_value()});
     }
     // All at once: the list and the bookmarks are copied while the cache converts.
     m_copies = CopyJob::Start(m_folders);
@@ -87,7 +88,8 @@ void Migration::ConvertTocCache()
         if (StopRequested()) {
             throw;
         }
-        const QString source = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
+        const QString source
+            = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
         m_outcome.Failures.push_back(
             {u"TocCache"_s, u"Error converting TocCache %1: %2"_s.arg(source, error.Message()), error.Kind()});
     }
@@ -128,7 +130,7 @@ QString WithConsequence(const MigrationFailure& Failure)
     if (Failure.GivenUp) {
         return Failure.Message
             + u" (the same failure on %1 starts in a row: given up, the settings were migrated without it)"_s.arg(
-                   MigrationGiveUpStarts);
+                MigrationGiveUpStarts);
     }
     if (Failure.Kind == FailureKind::Incomplete) {
         return Failure.Message + u" (the next start completes the migration)"_s;

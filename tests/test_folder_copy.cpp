@@ -1,9 +1,9 @@
 // The folder tree copy: what the worker copies, and how a copy is started, waited for and left.
 
 #include "CheckFunc.h"
+#include "platform/Environment.h"
 #include "platform/Processes.h"
 #include "platform/TreeCopy.h"
-#include "platform/Environment.h"
 #include "platform/windows/WindowsCommandLine.h"
 #include "support/FileGate.h"
 #include "support/TestPlatform.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -408,8 +409,9 @@ TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
     const QString worker = platform::SiblingProgram(CopyWorkerProgram);
 
     QProcess run;
-    run.start(worker, {CopyWorkerSwitch, source, Path(u"dest"_s), Path(u"absent"_s), Path(u"dest2"_s), source,
-                       Path(u"blocked/file/dest"_s)});
+    run.start(worker,
+              {CopyWorkerSwitch, source, Path(u"dest"_s), Path(u"absent"_s), Path(u"dest2"_s), source,
+               Path(u"blocked/file/dest"_s)});
     ASSERT_TRUE(run.waitForFinished(60000));
     EXPECT_EQ(run.exitCode(), CopyWorkerSomeNotCopied);
     EXPECT_EQ(run.readAllStandardOutput(), "0 copied\n1 copied\n2 destination-failed\n");
@@ -422,6 +424,67 @@ TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
     ASSERT_TRUE(unpaired.waitForFinished(60000));
     EXPECT_EQ(unpaired.exitCode(), CopyWorkerBadArguments);
     EXPECT_TRUE(unpaired.readAllStandardOutput().isEmpty());
+}
+
+// The niceness of a running process, from the system's own record of it.
+std::optional<int> NicenessOf(qint64 pid)
+{
+    const QByteArray stat = velqtest::ReadFile(u"/proc/%1/stat"_s.arg(pid));
+    // After the name in parentheses: state is field 3, niceness field 19.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    bool number = false;
+    const int niceness = fields.size() > 16 ? fields[16].toInt(&number) : 0;
+    return number ? std::optional(niceness) : std::nullopt;
+}
+
+// What the run waits for is copied at the usual priority; the folders after the mark, copied
+// while the run works on, give way to that work. Each is reported under its place in the list.
+TEST_F(FolderCopy, WorkerGivesWayOnlyForTheFoldersBesideTheRunsWork)
+{
+    VELQ_SKIP_ON_WINDOWS("a process's priority is read from /proc");
+    ASSERT_NO_FATAL_FAILURE(BuildTree(Path(u"waited"_s), {"a.txt=a"}));
+    ASSERT_NO_FATAL_FAILURE(BuildTree(Path(u"beside"_s), {"b.txt=b"}));
+    const std::optional<int> own = NicenessOf(QCoreApplication::applicationPid());
+    ASSERT_TRUE(own);
+    for (const bool holdBeside : {false, true}) {
+        SCOPED_TRACE(holdBeside ? "held in the folder beside" : "held in the folder waited for");
+        const QString into = Path(holdBeside ? u"into-beside"_s : u"into-waited"_s);
+        QProcess run;
+        {
+            velqtest::FileGate gate(Path(holdBeside ? u"beside/b.txt"_s : u"waited/a.txt"_s));
+            if (!gate.Closed()) {
+                GTEST_SKIP() << "cannot hold the copy: " << gate.Error().toStdString();
+            }
+            run.start(platform::SiblingProgram(CopyWorkerProgram),
+                      {CopyWorkerSwitch, Path(u"waited"_s), into + u"/waited"_s, CopyWorkerBesideMark,
+                       Path(u"beside"_s), into + u"/beside"_s});
+            ASSERT_TRUE(gate.WaitForArrival(60000)) << "the worker never opened the held file";
+            const std::optional<int> niceness = NicenessOf(run.processId());
+            ASSERT_TRUE(niceness);
+            if (holdBeside) {
+                EXPECT_GT(*niceness, *own);
+            } else {
+                EXPECT_EQ(*niceness, *own);
+            }
+        }
+        ASSERT_TRUE(run.waitForFinished(60000));
+        EXPECT_EQ(run.exitCode(), CopyWorkerCopiedAll);
+        EXPECT_EQ(run.readAllStandardOutput(), "0 copied\n1 copied\n");
+        EXPECT_EQ(Snapshot(into + u"/beside"_s), Expected({"b.txt=b"}));
+    }
+
+    // One mark at most, before a pair: any other list copies nothing.
+    for (const QStringList& list :
+         {QStringList{CopyWorkerBesideMark}, QStringList{Path(u"waited"_s), CopyWorkerBesideMark, Path(u"x"_s)},
+          QStringList{CopyWorkerBesideMark, Path(u"waited"_s), Path(u"y"_s), CopyWorkerBesideMark, Path(u"beside"_s),
+                      Path(u"x"_s)},
+          QStringList{Path(u"waited"_s), Path(u"y"_s), CopyWorkerBesideMark}}) {
+        QProcess bad;
+        bad.start(platform::SiblingProgram(CopyWorkerProgram), QStringList{CopyWorkerSwitch} + list);
+        ASSERT_TRUE(bad.waitForFinished(60000));
+        EXPECT_EQ(bad.exitCode(), CopyWorkerBadArguments) << list.join(u' ').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(Path(u"x"_s)) || QFileInfo::exists(Path(u"y"_s)));
+    }
 }
 
 // --- A copy cut short, a copy tried again -------------------------------------------------------

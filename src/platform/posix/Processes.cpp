@@ -1,7 +1,7 @@
 #include "platform/Processes.h"
 
-#include "posix/Support.h"
 #include "platform/Environment.h"
+#include "posix/Support.h"
 
 #include <QFile>
 
@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -249,6 +250,14 @@ bool WriteToParent(QByteArrayView Line)
     static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)pipeSignalIgnored;
     return WriteAll(STDOUT_FILENO, Line);
+}
+
+void GiveWayToOtherWork()
+{
+    // The lowest share of the processor that still never starves; whether the system allows it
+    // changes nothing else, so a refusal is ignored.
+    constexpr int LowestPriority = 19;
+    (void)::setpriority(PRIO_PROCESS, 0, LowestPriority);
 }
 
 void ChildProcess::Drop() noexcept

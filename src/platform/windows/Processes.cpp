@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/Environment.h"
 #include "windows/Support.h"
 #include "windows/WindowsCommandLine.h"
-#include "platform/Environment.h"
 
 namespace platform {
 
@@ -145,6 +145,13 @@ QString SiblingProgram(const QString& Name)
     const QString program = ProgramFilePath();
     const qsizetype folderEnd = std::max(program.lastIndexOf(u'\\'), program.lastIndexOf(u'/'));
     return program.left(folderEnd + 1) + Name + QStringLiteral(".exe");
+}
+
+void GiveWayToOtherWork()
+{
+    // Threads of the usual class go first; the system still lifts a thread that has waited long,
+    // so the copy never stops. A refusal changes nothing else, so it is ignored.
+    (void)::SetPriorityClass(::GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS);
 }
 
 bool WriteToParent(QByteArrayView Line)
