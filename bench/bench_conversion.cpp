@@ -12,6 +12,8 @@
 // the same user without them.
 //
 // Usage: bench_conversion [--quick] [--rounds N]   (--quick: a tenth of the rows, 3 rounds)
+// With VELQ_BENCH_KEEP set, it makes the caches and users, prints the folder that holds them, and
+// keeps it instead of measuring: a run to profile by hand.
 
 #include "ChildRun.h"
 #include "support/FirebirdFixture.h"
@@ -240,6 +242,11 @@ int RunBenchmark(bool quick, int rounds)
     if (!user.Ready() || !bookmarksUser.Ready() || !smallUser.Ready()) {
         std::fprintf(stderr, "cannot make the users\n");
         return 1;
+    }
+    if (qEnvironmentVariableIsSet("VELQ_BENCH_KEEP")) {
+        work.setAutoRemove(false);
+        std::printf("kept %s\n", qPrintable(work.path()));
+        return 0;
     }
 
     std::printf("%d rows at 1x; seconds (wall / CPU) per child, ratios within the round\n", full.total());
