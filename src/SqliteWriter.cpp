@@ -89,6 +89,11 @@ SqliteConnection::SqliteConnection(const QString& DatabasePath, Journal Keeping)
     }
     const QString folder = file.dir().canonicalPath();
     const QString path = folder.isEmpty() ? DatabasePath : folder + u'/' + file.fileName();
+    // The engine's count of the memory it holds takes a lock around every allocation; nothing
+    // here reads it. It can be turned off only before the engine's first use in the process, and
+    // is left as it is when that has passed.
+    static const bool memoryUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)memoryUncounted;
     sqlite3* database = nullptr;
     const int result
         = sqlite3_open_v2(path.toUtf8().constData(), &database,
