@@ -144,8 +144,9 @@ private:
 };
 
 // The worker's own body: Arguments are pairs of Source and Dest, copied in order, with at most one
-// CopyWorkerBesideMark before a pair; after each pair it writes CopyWorkerReport to its parent. Returns the
-// worker's exit status: CopyWorkerCopiedAll, CopyWorkerSomeNotCopied, or CopyWorkerBadArguments.
+// CopyWorkerBesideMark before a pair; after each pair it writes CopyWorkerReport to its parent.
+// Returns the worker's exit status: CopyWorkerCopiedAll, CopyWorkerSomeNotCopied, or
+// CopyWorkerBadArguments.
 inline constexpr int CopyWorkerCopiedAll = 0;
 inline constexpr int CopyWorkerSomeNotCopied = 1;
 inline constexpr int CopyWorkerBadArguments = 2;

@@ -88,8 +88,7 @@ void Migration::ConvertTocCache()
         if (StopRequested()) {
             throw;
         }
-        const QString source
-            = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
+        const QString source = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
         m_outcome.Failures.push_back(
             {u"TocCache"_s, u"Error converting TocCache %1: %2"_s.arg(source, error.Message()), error.Kind()});
     }
@@ -130,7 +129,7 @@ QString WithConsequence(const MigrationFailure& Failure)
     if (Failure.GivenUp) {
         return Failure.Message
             + u" (the same failure on %1 starts in a row: given up, the settings were migrated without it)"_s.arg(
-                MigrationGiveUpStarts);
+                   MigrationGiveUpStarts);
     }
     if (Failure.Kind == FailureKind::Incomplete) {
         return Failure.Message + u" (the next start completes the migration)"_s;

@@ -1,8 +1,8 @@
 // The folder tree copy: what the worker copies, and how a copy is started, waited for and left.
 
 #include "CheckFunc.h"
-#include "platform/Environment.h"
 #include "platform/Processes.h"
+#include "platform/Environment.h"
 #include "platform/TreeCopy.h"
 #include "platform/windows/WindowsCommandLine.h"
 #include "support/FileGate.h"
@@ -409,9 +409,8 @@ TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
     const QString worker = platform::SiblingProgram(CopyWorkerProgram);
 
     QProcess run;
-    run.start(worker,
-              {CopyWorkerSwitch, source, Path(u"dest"_s), Path(u"absent"_s), Path(u"dest2"_s), source,
-               Path(u"blocked/file/dest"_s)});
+    run.start(worker, {CopyWorkerSwitch, source, Path(u"dest"_s), Path(u"absent"_s), Path(u"dest2"_s), source,
+                       Path(u"blocked/file/dest"_s)});
     ASSERT_TRUE(run.waitForFinished(60000));
     EXPECT_EQ(run.exitCode(), CopyWorkerSomeNotCopied);
     EXPECT_EQ(run.readAllStandardOutput(), "0 copied\n1 copied\n2 destination-failed\n");

@@ -1,7 +1,7 @@
 #include "platform/Processes.h"
 
-#include "platform/Environment.h"
 #include "posix/Support.h"
+#include "platform/Environment.h"
 
 #include <QFile>
 

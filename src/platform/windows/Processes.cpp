@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/Environment.h"
 #include "windows/Support.h"
 #include "windows/WindowsCommandLine.h"
+#include "platform/Environment.h"
 
 namespace platform {
 
