@@ -236,17 +236,17 @@ void RunStatement(SqliteConnection& Target, const char* Sql)
     statement.Step();
 }
 
-// Takes the rows of SourcePath into TargetPath in one transaction. False when TargetPath holds
-// them already: SourcePath is then a copy of the old cache made again after the conversion, while
-// config.xml was still missing.
-bool TakeIn(const QString& SourcePath, const QString& TargetPath, SqliteConnection::Journal Keeping)
+// Takes the rows of SourcePath into TargetPath in one transaction, unless TargetPath holds them
+// already: SourcePath is then a copy of the old cache made again after the conversion, while
+// config.xml was still missing, and goes all the same.
+void TakeIn(const QString& SourcePath, const QString& TargetPath, SqliteConnection::Journal Keeping)
 {
     SqliteConnection target(TargetPath, Keeping);
     target.Begin();
     RunStatement(target, CreateTakenIn);
     if (SqliteStatement(target, FindTakenIn).Step()) {
         target.Rollback();
-        return false;
+        return;
     }
 
     // Declared in the order they open; on any failure they go in the reverse order, and the
@@ -258,7 +258,6 @@ bool TakeIn(const QString& SourcePath, const QString& TargetPath, SqliteConnecti
     // right after. (On Windows the engine also holds the file open against deletion.)
     source.reset();
     target.Commit();
-    return true;
 }
 
 // Makes the cache at TargetPath from the template and fills it with the rows of SourcePath: the
