@@ -2,6 +2,8 @@
 
 // Per-user folder layout, the product key, the version tag, and the folder tree copy.
 
+#include "CopyWorker.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -63,12 +65,12 @@ bool ForceDirectories(const QString& Path);
 QString IncludeTrailingPathDelimiter(const QString& Path);
 
 // The folder tree copy runs in a hidden worker process: the small program CopyWorkerProgram beside
-// this one, started with CopyWorkerSwitch and pairs of Source and Dest.
+// this one, started with CopyWorkerSwitch and pairs of Source and Dest (CopyWorker.h).
 inline const QString CopyWorkerProgram = QStringLiteral("VelqCopyWorker");
-inline const QString CopyWorkerSwitch = QStringLiteral("--copy-tree");
-// In the worker's list, the pairs after this mark are copied while the run works on: the worker
-// gives way to that work.
-inline const QString CopyWorkerBesideMark = QStringLiteral("--beside");
+inline const QString CopyWorkerSwitch
+    = QString::fromLatin1(CopyWorkerSwitchText.data(), static_cast<qsizetype>(CopyWorkerSwitchText.size()));
+inline const QString CopyWorkerBesideMark
+    = QString::fromLatin1(CopyWorkerBesideMarkText.data(), static_cast<qsizetype>(CopyWorkerBesideMarkText.size()));
 
 // A started copy worker. Dropping it neither waits for the worker nor ends it.
 class CopyProcess
@@ -100,14 +102,6 @@ private:
 // starts no worker: its copy succeeds at once and copies nothing.
 CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
 bool CopyFolderTree(const QString& Source, const QString& Dest);
-
-// What became of one folder's copy.
-enum class FolderCopyResult {
-    Copied, // everything is in place, or the source is no folder and there was nothing to copy
-    SourceUnreadable, // some source files or folders could not be read; the rest is in place
-    DestinationFailed, // something could not be written: full disk, file-size limit, no right to write
-    CutShort, // the worker could not be started, was killed, or ended before it reported the folder
-};
 
 struct FolderCopyRequest
 {
@@ -143,20 +137,7 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The worker's own body: Arguments are pairs of Source and Dest, copied in order, with at most one
-// CopyWorkerBesideMark before a pair; after each pair it writes CopyWorkerReport to its parent.
-// Returns the worker's exit status: CopyWorkerCopiedAll, CopyWorkerSomeNotCopied, or
-// CopyWorkerBadArguments.
-inline constexpr int CopyWorkerCopiedAll = 0;
-inline constexpr int CopyWorkerSomeNotCopied = 1;
-inline constexpr int CopyWorkerBadArguments = 2;
-int RunCopyWorker(const QStringList& Arguments);
-// The line that reports the pair at Index (counted from 0, marks left out), and its reading (none
-// for any other line).
-QByteArray CopyWorkerReport(std::size_t Index, FolderCopyResult Result);
-std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(const QByteArray& Line);
-
-// Runs the worker when the program's arguments (those after its own name) begin with
-// CopyWorkerSwitch, and gives its exit status; otherwise nothing. Every program that may be
-// started as the worker asks this before it looks at its command line in any other way.
+// The worker's body (CopyWorker.h), for a program started with Qt's arguments: runs it when they
+// begin with CopyWorkerSwitch, and gives its exit status; otherwise nothing. Every program that
+// may be started as the worker asks this before it looks at its command line in any other way.
 std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments);

@@ -1,14 +1,14 @@
 // The body of the hidden copy worker, the small program VelqCopyWorker beside the main one.
 
-#include "CheckFunc.h"
+#include "CopyWorker.h"
 
-#include "platform/Processes.h"
-#include "platform/TreeCopy.h"
-
-#include <QDir>
+#include "platform/HelperProcess.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,7 +21,7 @@ class TreeCopier
 {
 public:
     // Copies what Source holds into Dest, and says how it went.
-    FolderCopyResult Copy(const QString& Source, const QString& Dest);
+    FolderCopyResult Copy(const NativePath& Source, const NativePath& Dest);
 
 private:
     void CopyFolder(const NativePath& Source, const platform::FileIdentity& SourceIdentity, const NativePath& Dest);
@@ -35,11 +35,9 @@ private:
     bool m_destinationFailed = false;
 };
 
-FolderCopyResult TreeCopier::Copy(const QString& Source, const QString& Dest)
+FolderCopyResult TreeCopier::Copy(const NativePath& source, const NativePath& dest)
 {
     // A source that is no folder (any more) has nothing to copy, and leaves Dest alone.
-    const NativePath source = platform::ToNativePath(Source);
-    const NativePath dest = platform::ToNativePath(Dest);
     if (platform::TargetKind(source) != platform::EntryKind::Folder) {
         return FolderCopyResult::Copied;
     }
@@ -47,7 +45,7 @@ FolderCopyResult TreeCopier::Copy(const QString& Source, const QString& Dest)
     if (!platform::IdentifyFile(source, sourceIdentity)) {
         return FolderCopyResult::SourceUnreadable;
     }
-    if ((platform::TargetKind(dest) != platform::EntryKind::Folder && !QDir().mkpath(Dest))
+    if ((platform::TargetKind(dest) != platform::EntryKind::Folder && !platform::MakeFolders(dest))
         || !platform::MakeFolderLike(dest, source)) {
         return FolderCopyResult::DestinationFailed;
     }
@@ -145,50 +143,60 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest, c
     }
 }
 
-} // namespace
-
-QByteArray CopyWorkerReport(std::size_t Index, FolderCopyResult Result)
+// Whether Argument is the ASCII text Text, whatever the width of the system's characters.
+bool Is(const NativePath& Argument, std::string_view Text)
 {
-    const char* word = Result == FolderCopyResult::Copied ? "copied"
-        : Result == FolderCopyResult::SourceUnreadable    ? "source-unreadable"
-                                                          : "destination-failed";
-    return QByteArray::number(static_cast<qulonglong>(Index)) + ' ' + word + '\n';
+    return std::equal(Argument.begin(), Argument.end(), Text.begin(), Text.end(),
+                      [](auto a, char t) { return a == static_cast<unsigned char>(t); });
 }
 
-std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(const QByteArray& Line)
+constexpr std::string_view ReportWords[] = {"copied", "source-unreadable", "destination-failed"};
+
+} // namespace
+
+std::string CopyWorkerReport(std::size_t Index, FolderCopyResult Result)
 {
-    const qsizetype blank = Line.indexOf(' ');
-    bool number = false;
-    const qulonglong index = Line.left(blank).toULongLong(&number);
-    if (blank < 0 || !number) {
+    const std::string_view word = Result == FolderCopyResult::Copied ? ReportWords[0]
+        : Result == FolderCopyResult::SourceUnreadable               ? ReportWords[1]
+                                                                     : ReportWords[2];
+    return std::to_string(Index) + ' ' + std::string(word) + '\n';
+}
+
+std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(std::string_view Line)
+{
+    const std::size_t blank = Line.find(' ');
+    std::size_t index = 0;
+    if (blank == std::string_view::npos || blank == 0) {
         return std::nullopt;
     }
-    const QByteArray word = Line.mid(blank + 1);
-    if (word == "copied") {
-        return std::pair{static_cast<std::size_t>(index), FolderCopyResult::Copied};
+    const auto [end, error] = std::from_chars(Line.data(), Line.data() + blank, index);
+    if (error != std::errc() || end != Line.data() + blank) {
+        return std::nullopt;
     }
-    if (word == "source-unreadable") {
-        return std::pair{static_cast<std::size_t>(index), FolderCopyResult::SourceUnreadable};
-    }
-    if (word == "destination-failed") {
-        return std::pair{static_cast<std::size_t>(index), FolderCopyResult::DestinationFailed};
+    const std::string_view word = Line.substr(blank + 1);
+    const FolderCopyResult results[]
+        = {FolderCopyResult::Copied, FolderCopyResult::SourceUnreadable, FolderCopyResult::DestinationFailed};
+    for (std::size_t i = 0; i < std::size(ReportWords); ++i) {
+        if (word == ReportWords[i]) {
+            return std::pair{index, results[i]};
+        }
     }
     return std::nullopt;
 }
 
-int RunCopyWorker(const QStringList& Arguments)
+int RunCopyWorker(const std::vector<NativePath>& Arguments)
 {
     // The whole list is read before anything is copied: a list that is not pairs copies nothing.
     struct Pair
     {
-        QString Source;
-        QString Dest;
+        NativePath Source;
+        NativePath Dest;
         bool Beside = false;
     };
     std::vector<Pair> pairs;
     bool beside = false;
-    for (qsizetype i = 0; i < Arguments.size();) {
-        if (Arguments[i] == CopyWorkerBesideMark) {
+    for (std::size_t i = 0; i < Arguments.size();) {
+        if (Is(Arguments[i], CopyWorkerBesideMarkText)) {
             if (beside) {
                 return CopyWorkerBadArguments;
             }
@@ -219,10 +227,10 @@ int RunCopyWorker(const QStringList& Arguments)
     return allCopied ? CopyWorkerCopiedAll : CopyWorkerSomeNotCopied;
 }
 
-std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments)
+std::optional<int> RunCopyWorkerIfRequested(const std::vector<NativePath>& ProgramArguments)
 {
-    if (ProgramArguments.isEmpty() || ProgramArguments.first() != CopyWorkerSwitch) {
+    if (ProgramArguments.empty() || !Is(ProgramArguments.front(), CopyWorkerSwitchText)) {
         return std::nullopt;
     }
-    return RunCopyWorker(ProgramArguments.mid(1));
+    return RunCopyWorker(std::vector<NativePath>(ProgramArguments.begin() + 1, ProgramArguments.end()));
 }

@@ -1,12 +1,13 @@
-// VelqCopyWorker: the hidden copy worker, a small program of its own beside the main one, so that
-// a copy loads no window library. The migration starts it with CopyWorkerSwitch and pairs of
-// source and destination folders; it copies them in order and reports each on its standard
-// output (see RunCopyWorker).
+// VelqCopyWorker: the hidden copy worker, a small program of its own beside the main one. It
+// links no Qt at all, so that its start costs the run next to nothing. The migration starts it
+// with the copy switch and pairs of source and destination folders; it copies them in order and
+// reports each on its standard output (see RunCopyWorker).
 
-#include "CheckFunc.h"
-#include "platform/Environment.h"
+#include "CopyWorker.h"
 
-int main()
+#include "platform/HelperProcess.h"
+
+int main(int argc, char** argv)
 {
-    return RunCopyWorkerIfRequested(platform::CommandLineArguments()).value_or(CopyWorkerBadArguments);
+    return RunCopyWorkerIfRequested(platform::HelperArguments(argc, argv)).value_or(CopyWorkerBadArguments);
 }

@@ -1,9 +1,11 @@
 #include "CheckFunc.h"
 
 #include "StopRequest.h"
+#include "platform/Files.h"
 #include "platform/Processes.h"
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -122,7 +124,7 @@ struct CopyJob::Impl
             if (!line) {
                 break;
             }
-            if (const auto report = ParseCopyWorkerReport(*line); report && report->first < FolderOfPair.size()) {
+            if (const auto report = ParseCopyWorkerReport(std::string_view(line->constData(), static_cast<std::size_t>(line->size()))); report && report->first < FolderOfPair.size()) {
                 Folders[FolderOfPair[report->first]].Result = report->second;
             }
         }
@@ -206,4 +208,14 @@ QString CopyJob::FailureReason(std::size_t Index) const
                                : u"the copying process could not be started"_s;
     }
     return {};
+}
+
+std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments)
+{
+    std::vector<platform::NativePath> arguments;
+    arguments.reserve(static_cast<std::size_t>(ProgramArguments.size()));
+    for (const QString& argument : ProgramArguments) {
+        arguments.push_back(platform::ToNativePath(argument));
+    }
+    return RunCopyWorkerIfRequested(arguments);
 }

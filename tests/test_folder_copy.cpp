@@ -3,6 +3,7 @@
 #include "CheckFunc.h"
 #include "platform/Processes.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/TreeCopy.h"
 #include "platform/windows/WindowsCommandLine.h"
 #include "support/FileGate.h"
@@ -484,6 +485,28 @@ TEST_F(FolderCopy, WorkerGivesWayOnlyForTheFoldersBesideTheRunsWork)
         EXPECT_EQ(bad.exitCode(), CopyWorkerBadArguments) << list.join(u' ').toStdString();
         EXPECT_FALSE(QFileInfo::exists(Path(u"x"_s)) || QFileInfo::exists(Path(u"y"_s)));
     }
+}
+
+// The worker's start is on the path of every run that converts a cache: it links no Qt, whose
+// start alone takes several times as long as the worker's own.
+TEST_F(FolderCopy, WorkerLoadsNoQt)
+{
+    VELQ_SKIP_ON_WINDOWS("what a process has loaded is read from /proc");
+    ASSERT_NO_FATAL_FAILURE(BuildTree(Path(u"source"_s), {"a.txt=a"}));
+    QProcess run;
+    {
+        velqtest::FileGate gate(Path(u"source/a.txt"_s));
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the copy: " << gate.Error().toStdString();
+        }
+        run.start(platform::SiblingProgram(CopyWorkerProgram), {CopyWorkerSwitch, Path(u"source"_s), Path(u"dest"_s)});
+        ASSERT_TRUE(gate.WaitForArrival(60000)) << "the worker never opened the held file";
+        const QByteArray maps = velqtest::ReadFile(u"/proc/%1/maps"_s.arg(run.processId()));
+        EXPECT_TRUE(maps.contains("libc.so")) << "the worker's mappings were not read";
+        EXPECT_FALSE(maps.contains("libQt6")) << maps.toStdString();
+    }
+    ASSERT_TRUE(run.waitForFinished(60000));
+    EXPECT_EQ(run.exitCode(), CopyWorkerCopiedAll);
 }
 
 // --- A copy cut short, a copy tried again -------------------------------------------------------

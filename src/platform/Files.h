@@ -3,6 +3,8 @@
 // Single files: whether a path names a file or a folder, reading a whole regular file and
 // appending to one, never waiting for whatever stands behind a pipe or a device.
 
+#include "platform/TreeCopy.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -10,6 +12,9 @@
 #include <cstdint>
 
 namespace platform {
+
+// Path as the system spells it, for the folder tree copy.
+NativePath ToNativePath(const QString& Path);
 
 // True only when Path names a folder; a link counts when it leads to a folder that can be opened.
 bool IsExistingFolder(const QString& Path);

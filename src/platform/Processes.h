@@ -88,15 +88,6 @@ private:
 // own folder: helper programs are started from there, never found through a search path.
 QString SiblingProgram(const QString& Name);
 
-// For a helper program: writes Line to the standard output that its parent reads, at once. False
-// when nobody reads it any more.
-bool WriteToParent(QByteArrayView Line);
-
-// For a helper program whose work goes on beside its parent's: from now on the process takes the
-// processor only after work of the usual priority, its parent's included (it is never starved:
-// it still runs whenever that work leaves room). There is no way back.
-void GiveWayToOtherWork();
-
 // Ends every ChildProcess::WaitForExit, now and later, for the rest of the process's life. Safe
 // from any thread.
 void InterruptWaits();

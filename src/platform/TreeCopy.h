@@ -2,13 +2,11 @@
 
 // What copying a folder tree needs of the file system: paths spelt as the system spells them,
 // folder listings, file identities, folders made like their source and the per-file copy that
-// never leaves part of a file.
-
-#include <QByteArray>
-#include <QString>
+// never leaves part of a file. Nothing here needs Qt: the copy worker links this alone.
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,11 +14,18 @@ namespace platform {
 
 // A path as the operating system spells it, never converted through text: the bytes of the name
 // on POSIX (where a name need not be valid in any encoding), the UTF-16 code units on Windows.
-using NativePath = QByteArray;
+#ifdef _WIN32
+using NativePath = std::wstring;
+#else
+using NativePath = std::string;
+#endif
 
-NativePath ToNativePath(const QString& Path);
 // Folder, a separator, then Name.
 NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name);
+
+// Makes the folder Path, and the folders it is in that do not exist yet. False when Path is no
+// folder afterwards.
+bool MakeFolders(const NativePath& Path);
 
 // What a folder lists for one of its entries. Kind is as the folder records it: a link is a
 // Link, whatever it leads to.

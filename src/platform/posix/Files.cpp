@@ -12,6 +12,12 @@
 
 namespace platform {
 
+NativePath ToNativePath(const QString& Path)
+{
+    const QByteArray bytes = QFile::encodeName(Path);
+    return NativePath(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
 namespace {
 
 // Writes all of Bytes; the reason of a failure, or an empty text.

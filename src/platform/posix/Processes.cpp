@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -242,22 +241,6 @@ QString SiblingProgram(const QString& Name)
 {
     const QString program = ProgramFilePath();
     return program.left(program.lastIndexOf(u'/') + 1) + Name;
-}
-
-bool WriteToParent(QByteArrayView Line)
-{
-    // A parent that stopped reading must not end the helper: it goes on by itself.
-    static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)pipeSignalIgnored;
-    return WriteAll(STDOUT_FILENO, Line);
-}
-
-void GiveWayToOtherWork()
-{
-    // The lowest share of the processor that still never starves; whether the system allows it
-    // changes nothing else, so a refusal is ignored.
-    constexpr int LowestPriority = 19;
-    (void)::setpriority(PRIO_PROCESS, 0, LowestPriority);
 }
 
 void ChildProcess::Drop() noexcept

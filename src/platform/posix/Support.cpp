@@ -1,70 +1,12 @@
 #include "posix/Support.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace platform {
 
 QString SystemReason(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-int OpenWithoutWaiting(int Folder, const char* Path, int Flags, mode_t Mode)
-{
-    int fd = ::openat(Folder, Path, Flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, Mode);
-    if (fd < 0 && errno == EWOULDBLOCK) {
-        fd = ::openat(Folder, Path, Flags | O_NOCTTY | O_CLOEXEC, Mode);
-    }
-    return fd;
-}
-
-bool Exists(const QByteArray& native, bool wantFolder)
-{
-    if (native.isEmpty()) {
-        return false;
-    }
-    struct stat info
-    {
-    };
-    if (::stat(native.constData(), &info) != 0 || S_ISDIR(info.st_mode) != wantFolder) {
-        return false;
-    }
-    struct stat linkInfo
-    {
-    };
-    if (::lstat(native.constData(), &linkInfo) != 0) {
-        return false;
-    }
-    if (!S_ISLNK(linkInfo.st_mode)) {
-        return true;
-    }
-    const FileDescriptor target(
-        ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (wantFolder ? O_DIRECTORY : 0)));
-    return target.valid();
-}
-
-bool WriteAll(int Fd, QByteArrayView Bytes)
-{
-    const char* data = Bytes.data();
-    std::size_t left = static_cast<std::size_t>(Bytes.size());
-    while (left > 0) {
-        const ssize_t written = ::write(Fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = 0;
-            }
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 } // namespace platform

@@ -1,8 +1,6 @@
 #include "platform/TreeCopy.h"
 
-#include "posix/Support.h"
-
-#include <QFile>
+#include "posix/SystemCalls.h"
 
 #include <algorithm>
 #include <array>
@@ -62,20 +60,35 @@ EntryKind KindOf(DIR* dir, const dirent& entry)
 
 } // namespace
 
-NativePath ToNativePath(const QString& Path)
-{
-    return QFile::encodeName(Path);
-}
-
 NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name)
 {
-    return Folder.endsWith('/') ? Folder + Name : Folder + '/' + Name;
+    return Folder.ends_with('/') ? Folder + Name : Folder + '/' + Name;
+}
+
+bool MakeFolders(const NativePath& Path)
+{
+    if (Path.empty()) {
+        return false;
+    }
+    // As mkdir -p makes them: the creation mask narrows the bits.
+    if (::mkdir(Path.c_str(), 0777) != 0 && errno == ENOENT) {
+        // The folder it is in is missing too: that one first, then this one again.
+        const std::size_t end = Path.find_last_not_of('/');
+        const std::size_t slash = end == NativePath::npos ? end : Path.find_last_of('/', end);
+        const std::size_t parentEnd = slash == NativePath::npos ? slash : Path.find_last_not_of('/', slash);
+        if (parentEnd != NativePath::npos) {
+            MakeFolders(Path.substr(0, parentEnd + 1));
+            ::mkdir(Path.c_str(), 0777);
+        }
+    }
+    struct stat info = {};
+    return ::stat(Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
 {
     Entries.clear();
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(Folder.constData()));
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(Folder.c_str()));
     if (!dir) {
         return false;
     }
@@ -89,22 +102,22 @@ bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
         }
-        Entries.push_back({QByteArray(name), KindOf(dir.get(), *entry), name[0] == '.'});
+        Entries.push_back({NativePath(name), KindOf(dir.get(), *entry), name[0] == '.'});
     }
 }
 
 EntryKind TargetKind(const NativePath& Path)
 {
-    if (Exists(Path, true)) {
+    if (Exists(Path.c_str(), true)) {
         return EntryKind::Folder;
     }
-    return Exists(Path, false) ? EntryKind::File : EntryKind::Other;
+    return Exists(Path.c_str(), false) ? EntryKind::File : EntryKind::Other;
 }
 
 bool IdentifyFile(const NativePath& Path, FileIdentity& Identity)
 {
     struct stat info = {};
-    if (::stat(Path.constData(), &info) != 0) {
+    if (::stat(Path.c_str(), &info) != 0) {
         return false;
     }
     Identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
@@ -114,20 +127,20 @@ bool IdentifyFile(const NativePath& Path, FileIdentity& Identity)
 bool MakeFolderLike(const NativePath& Dest, const NativePath& Source)
 {
     struct stat source = {};
-    if (::stat(Source.constData(), &source) != 0) {
+    if (::stat(Source.c_str(), &source) != 0) {
         return false;
     }
     // The copy must go on writing into the folder, whatever the source allows.
     const mode_t mode = (source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}) | S_IRWXU;
-    if (::mkdir(Dest.constData(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(Dest.c_str(), mode) != 0 && errno != EEXIST) {
         return false;
     }
     struct stat dest = {};
-    if (::stat(Dest.constData(), &dest) != 0 || !S_ISDIR(dest.st_mode)) {
+    if (::stat(Dest.c_str(), &dest) != 0 || !S_ISDIR(dest.st_mode)) {
         return false;
     }
     // mkdir narrows the bits by the umask, and a folder made earlier keeps its own: set them.
-    return (dest.st_mode & 07777) == mode || ::chmod(Dest.constData(), mode) == 0;
+    return (dest.st_mode & 07777) == mode || ::chmod(Dest.c_str(), mode) == 0;
 }
 
 namespace {
@@ -187,7 +200,7 @@ ContentsCopy CopyContents(int in, int out, off_t Size)
         if (n < 0) {
             return ContentsCopy::ReadFailed;
         }
-        if (!WriteAll(out, QByteArrayView(buffer.data(), n))) {
+        if (!WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
             return ContentsCopy::WriteFailed;
         }
     }
@@ -204,7 +217,7 @@ bool Newer(const struct stat& a, const struct stat& b)
 // A temporary's name in the folder it is written in: the prefix and six letters or digits,
 // different for every call of the process and unlikely to be those of another process. The
 // exclusive open refuses a name that is taken all the same.
-QByteArray TemporaryName()
+std::string TemporaryName()
 {
     static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static const std::uint64_t seed = [] {
@@ -220,7 +233,7 @@ QByteArray TemporaryName()
     value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
     value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
     value ^= value >> 31;
-    QByteArray name(CopyTemporaryPrefix);
+    std::string name(CopyTemporaryPrefix);
     for (int i = 0; i < 6; ++i, value /= sizeof Letters - 1) {
         name += Letters[value % (sizeof Letters - 1)];
     }
@@ -232,18 +245,24 @@ QByteArray TemporaryName()
 std::optional<mode_t> CreationMask()
 {
     static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly)) {
+        const FileDescriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+        std::string text;
+        std::array<char, 4096> buffer;
+        for (ssize_t n = 0; status.valid() && (n = ::read(status.get(), buffer.data(), buffer.size())) != 0;) {
+            if (n < 0 && errno != EINTR) {
+                return std::nullopt;
+            }
+            text.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+        const std::size_t at = text.find("\nUmask:");
+        if (at == std::string::npos) {
             return std::nullopt;
         }
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Umask:")) {
-                bool number = false;
-                const uint value = line.mid(6).trimmed().toUInt(&number, 8);
-                return number ? std::optional<mode_t>(static_cast<mode_t>(value)) : std::nullopt;
-            }
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + at + 7, "%o", &value) != 1) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        return static_cast<mode_t>(value);
     }();
     return mask;
 }
@@ -251,7 +270,7 @@ std::optional<mode_t> CreationMask()
 } // namespace
 
 OpenFolder::OpenFolder(const NativePath& Path)
-    : m_path(Path), m_native(::open(Path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    : m_path(Path), m_native(::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
 }
 
@@ -342,7 +361,7 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     const int from = static_cast<int>(SourceFolder.Native());
     const int to = static_cast<int>(DestFolder.Native());
     // Without blocking, so that a link to a pipe cannot stall the copy.
-    FileDescriptor in(OpenWithoutWaiting(from, Name.constData(), O_RDONLY));
+    FileDescriptor in(OpenWithoutWaiting(from, Name.c_str(), O_RDONLY));
     struct stat info = {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return CopyOutcome::SourceUnreadable;
@@ -354,7 +373,7 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     const bool bitsAsMade = mask && (mode & *mask) == 0;
     if (!MayExist) {
         if (const std::optional<CopyOutcome> done
-            = CopyAsUnnamedFile(in.get(), info, mode, bitsAsMade, to, Name.constData())) {
+            = CopyAsUnnamedFile(in.get(), info, mode, bitsAsMade, to, Name.c_str())) {
             return *done;
         }
     }
@@ -362,7 +381,7 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     // What the new version wrote itself is newer than its source and stays; so does anything
     // that is no plain file. A source mended since the last copy is newer and comes over.
     struct stat existing = {};
-    if (::fstatat(to, Name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(to, Name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(existing.st_mode) || !Newer(info, existing)) {
             return CopyOutcome::Kept;
         }
@@ -370,11 +389,11 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
         return CopyOutcome::DestinationFailed;
     }
 
-    QByteArray temporary;
+    std::string temporary;
     FileDescriptor out(-1);
     for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
         temporary = TemporaryName();
-        out.reset(::openat(to, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        out.reset(::openat(to, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!out.valid() && errno != EEXIST) {
             break;
         }
@@ -386,9 +405,9 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     const ContentsCopy contents = CopyContents(in.get(), out.get(), info.st_size);
     const bool written = contents == ContentsCopy::Done && (bitsAsMade || ::fchmod(out.get(), mode) == 0)
         && ::futimens(out.get(), times) == 0;
-    if (!written || !out.close() || ::renameat(to, temporary.constData(), to, Name.constData()) != 0) {
+    if (!written || !out.close() || ::renameat(to, temporary.c_str(), to, Name.c_str()) != 0) {
         out.close();
-        ::unlinkat(to, temporary.constData(), 0);
+        ::unlinkat(to, temporary.c_str(), 0);
         return contents == ContentsCopy::ReadFailed ? CopyOutcome::SourceUnreadable : CopyOutcome::DestinationFailed;
     }
     return CopyOutcome::Copied;
@@ -403,8 +422,8 @@ FolderNames RemoveCopyLeftovers(const NativePath& Folder)
     }
     held.Listed = true;
     for (FolderEntry& entry : entries) {
-        if (entry.Kind == EntryKind::File && entry.Name.startsWith(CopyTemporaryPrefix)) {
-            ::unlink(JoinNativePath(Folder, entry.Name).constData());
+        if (entry.Kind == EntryKind::File && entry.Name.starts_with(CopyTemporaryPrefix)) {
+            ::unlink(JoinNativePath(Folder, entry.Name).c_str());
         } else {
             held.Names.push_back(std::move(entry.Name));
         }

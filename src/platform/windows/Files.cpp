@@ -6,6 +6,11 @@
 
 namespace platform {
 
+NativePath ToNativePath(const QString& Path)
+{
+    return Path.toStdWString();
+}
+
 bool IsExistingFolder(const QString& Path)
 {
     return Exists(Path, true);

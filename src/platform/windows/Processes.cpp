@@ -147,32 +147,6 @@ QString SiblingProgram(const QString& Name)
     return program.left(folderEnd + 1) + Name + QStringLiteral(".exe");
 }
 
-void GiveWayToOtherWork()
-{
-    // Threads of the usual class go first; the system still lifts a thread that has waited long,
-    // so the copy never stops. A refusal changes nothing else, so it is ignored.
-    (void)::SetPriorityClass(::GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS);
-}
-
-bool WriteToParent(QByteArrayView Line)
-{
-    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const char* data = Line.data();
-    qsizetype left = Line.size();
-    while (left > 0) {
-        DWORD written = 0;
-        if (!::WriteFile(output, data, static_cast<DWORD>(left), &written, nullptr) || written == 0) {
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
 void ChildProcess::Drop() noexcept
 {
     if (const std::intptr_t output = std::exchange(m_output, NoOutput); output != NoOutput) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// What the Windows services share: wide paths, owned handles, the system's message for an error
-// and the existence tests that follow links.
+// What the Windows services share: the calls the copy worker needs as well (SystemCalls.h), wide
+// paths, the system's message for an error and the existence tests that follow links.
+
+#include "windows/SystemCalls.h"
 
 #include <QString>
 
@@ -16,25 +18,6 @@ inline std::wstring Wide(const QString& text)
 {
     return text.toStdWString();
 }
-
-struct HandleCloser
-{
-    void operator()(HANDLE handle) const
-    {
-        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
-            ::CloseHandle(handle);
-        }
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-struct LocalFreer
-{
-    void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
-// True when Path's target can be opened, as a file or as a folder.
-bool TargetOpens(const std::wstring& Path);
 
 // True when Path names a folder (WantFolder) or a file that is no folder; a link counts only
 // when its target can be opened.

@@ -1,6 +1,6 @@
 #include "platform/TreeCopy.h"
 
-#include "windows/Support.h"
+#include "windows/SystemCalls.h"
 
 #include <algorithm>
 #include <memory>
@@ -30,23 +30,7 @@ EntryKind KindOf(DWORD attributes)
 
 } // namespace
 
-NativePath ToNativePath(const QString& Path)
-{
-    return QByteArray(reinterpret_cast<const char*>(Path.utf16()), Path.size() * qsizetype{sizeof(char16_t)});
-}
-
 namespace {
-
-std::wstring Wide(const NativePath& Path)
-{
-    return std::wstring(reinterpret_cast<const wchar_t*>(Path.constData()),
-                        static_cast<std::size_t>(Path.size()) / sizeof(wchar_t));
-}
-
-NativePath Native(const wchar_t* Text, std::size_t Length)
-{
-    return QByteArray(reinterpret_cast<const char*>(Text), static_cast<qsizetype>(Length * sizeof(wchar_t)));
-}
 
 bool EndsWithSeparator(const std::wstring& Path)
 {
@@ -57,14 +41,33 @@ bool EndsWithSeparator(const std::wstring& Path)
 
 NativePath JoinNativePath(const NativePath& Folder, const NativePath& Name)
 {
-    static const NativePath separator = Native(L"\\", 1);
-    return EndsWithSeparator(Wide(Folder)) ? Folder + Name : Folder + separator + Name;
+    return EndsWithSeparator(Folder) ? Folder + Name : Folder + L'\\' + Name;
+}
+
+bool MakeFolders(const NativePath& Path)
+{
+    if (Path.empty()) {
+        return false;
+    }
+    if (!::CreateDirectoryW(Path.c_str(), nullptr) && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
+        // The folder it is in is missing too: that one first, then this one again. A drive or a
+        // share at the top exists or is not found, so the climb ends there.
+        const std::size_t end = Path.find_last_not_of(L"\\/");
+        const std::size_t slash = end == NativePath::npos ? end : Path.find_last_of(L"\\/", end);
+        const std::size_t parentEnd = slash == NativePath::npos ? slash : Path.find_last_not_of(L"\\/", slash);
+        if (parentEnd != NativePath::npos && Path[parentEnd] != L':') {
+            MakeFolders(Path.substr(0, parentEnd + 1));
+            ::CreateDirectoryW(Path.c_str(), nullptr);
+        }
+    }
+    const DWORD attributes = ::GetFileAttributesW(Path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
 {
     Entries.clear();
-    std::wstring pattern = Wide(Folder);
+    std::wstring pattern = Folder;
     if (!EndsWithSeparator(pattern)) {
         pattern += L'\\';
     }
@@ -81,17 +84,16 @@ bool ListFolder(const NativePath& Folder, std::vector<FolderEntry>& Entries)
             continue;
         }
         const bool hidden = (data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
-        Entries.push_back({Native(name.c_str(), name.size()), KindOf(data.dwFileAttributes), hidden});
+        Entries.push_back({name, KindOf(data.dwFileAttributes), hidden});
     } while (::FindNextFileW(find.get(), &data));
     return ::GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 EntryKind TargetKind(const NativePath& Path)
 {
-    const std::wstring path = Wide(Path);
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(Path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES
-        || ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !TargetOpens(path))) {
+        || ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !TargetOpens(Path))) {
         return EntryKind::Other;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder : EntryKind::File;
@@ -99,7 +101,7 @@ EntryKind TargetKind(const NativePath& Path)
 
 bool IdentifyFile(const NativePath& Path, FileIdentity& Identity)
 {
-    UniqueHandle handle(::CreateFileW(Wide(Path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    UniqueHandle handle(::CreateFileW(Path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (handle.get() == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle.get(), &info)) {
@@ -113,8 +115,8 @@ bool MakeFolderLike(const NativePath& Dest, const NativePath& Source)
 {
     // A folder's only permission mark here is read-only, which folders do not honour; the
     // access lists that protect a profile are inherited from the parent folder.
-    Q_UNUSED(Source);
-    const std::wstring dest = Wide(Dest);
+    (void)Source;
+    const std::wstring& dest = Dest;
     if (!::CreateDirectoryW(dest.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return false;
     }
@@ -153,8 +155,8 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
 {
     // Names that differ in case only name the same file here, and the listing compares bytes: an
     // existing file is always looked for.
-    const std::wstring source = Wide(JoinNativePath(SourceFolder.Path(), Name));
-    const std::wstring dest = Wide(JoinNativePath(DestFolder.Path(), Name));
+    const std::wstring source = JoinNativePath(SourceFolder.Path(), Name);
+    const std::wstring dest = JoinNativePath(DestFolder.Path(), Name);
     WIN32_FILE_ATTRIBUTE_DATA sourceInfo{};
     if (!::GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &sourceInfo)
         || (sourceInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -213,8 +215,8 @@ FolderNames RemoveCopyLeftovers(const NativePath& Folder)
     }
     held.Listed = true;
     for (FolderEntry& entry : entries) {
-        if (entry.Kind == EntryKind::File && Wide(entry.Name).starts_with(CopyTemporaryPrefix)) {
-            const std::wstring path = Wide(JoinNativePath(Folder, entry.Name));
+        if (entry.Kind == EntryKind::File && entry.Name.starts_with(CopyTemporaryPrefix)) {
+            const std::wstring path = JoinNativePath(Folder, entry.Name);
             ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
             ::DeleteFileW(path.c_str());
         } else {

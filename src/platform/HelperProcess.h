@@ -1,0 +1,27 @@
+#pragma once
+
+// What a helper program started by this one needs of its system: its arguments, its reports to
+// the parent and its share of the processor. Nothing here needs Qt, so that a helper that links
+// only this starts at once.
+
+#include "platform/TreeCopy.h"
+
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The helper's arguments after its own name, as the system spells them: on POSIX the bytes it was
+// given, on Windows the wide command line split by the system's rule (Argc and Argv are not used).
+std::vector<NativePath> HelperArguments(int Argc, char** Argv);
+
+// Writes Line to the standard output that the parent reads, at once. False when nobody reads it
+// any more; the helper is not ended for that.
+bool WriteToParent(std::string_view Line);
+
+// For a helper whose work goes on beside its parent's: from now on the process takes the
+// processor only after work of the usual priority, its parent's included (it is never starved:
+// it still runs whenever that work leaves room). There is no way back.
+void GiveWayToOtherWork();
+
+} // namespace platform

@@ -1,0 +1,31 @@
+#include "platform/HelperProcess.h"
+
+#include "posix/SystemCalls.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace platform {
+
+std::vector<NativePath> HelperArguments(int Argc, char** Argv)
+{
+    return Argc > 1 ? std::vector<NativePath>(Argv + 1, Argv + Argc) : std::vector<NativePath>();
+}
+
+bool WriteToParent(std::string_view Line)
+{
+    // A parent that stopped reading must not end the helper: it goes on by itself.
+    static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
+    return WriteAll(STDOUT_FILENO, Line);
+}
+
+void GiveWayToOtherWork()
+{
+    // The lowest share of the processor that still never starves; whether the system allows it
+    // changes nothing else, so a refusal is ignored.
+    constexpr int LowestPriority = 19;
+    (void)::setpriority(PRIO_PROCESS, 0, LowestPriority);
+}
+
+} // namespace platform
