@@ -9,7 +9,8 @@
 // The 1x cache holds 20,000 APPLICATION, 200,000 SEQUENCE and 20,000 SEQUENCE_CURRENT rows; the
 // 4x cache four times as many; the small one 300 rows (its run and scan are taken five times a
 // round, as they are short). One more user holds the 1x cache and 20,000 bookmark files, against
-// the same user without them.
+// the same user without them. The machine's speed drifts within seconds on a shared host, so the
+// children behind each ratio run one right after the other, in an order that changes each round.
 //
 // Usage: bench_conversion [--quick] [--rounds N]   (--quick: a tenth of the rows, 3 rounds)
 // With VELQ_BENCH_KEEP set, it makes the caches and users, prints the folder that holds them, and
@@ -35,7 +36,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int DefaultRounds = 3;
+constexpr int DefaultRounds = 5;
 constexpr int BookmarkFiles = 20000;
 // The small user's run and its scan take a tenth of a second each, about as long as the machine's
 // own hiccups: each round takes them this many times, one after the other, and keeps the median
@@ -192,11 +193,13 @@ double MiB(std::uint64_t bytes)
 
 struct Round
 {
-    ChildRun scan, write, run, bookmarksRun, smallScan, smallRun; // the small pair: the median one
+    ChildRun scan, write, run; // one after the other
+    ChildRun withoutBookmarks, bookmarksRun; // the same, a pair of their own
+    ChildRun smallScan, smallRun; // the small pair: the median one
     double smallRatio = 0; // the median ratio of the round's small pairs
     double cpu() const { return run.cpuSeconds / (scan.cpuSeconds + write.cpuSeconds); }
     double wall() const { return run.wallSeconds / std::max(scan.wallSeconds, write.wallSeconds); }
-    double bookmarks() const { return bookmarksRun.wallSeconds / run.wallSeconds; }
+    double bookmarks() const { return bookmarksRun.wallSeconds / withoutBookmarks.wallSeconds; }
     double small() const { return smallRatio; }
 };
 
@@ -250,34 +253,50 @@ int RunBenchmark(bool quick, int rounds)
     }
 
     std::printf("%d rows at 1x; seconds (wall / CPU) per child, ratios within the round\n", full.total());
-    std::printf("%-6s %13s %13s %13s %13s %13s %13s | %6s %6s %6s %6s\n", "round", "bare scan", "bare write",
-                "silent run", "+bookmarks", "small scan", "small run", "cpu", "wall", "bkmk", "small");
+    std::printf("%-6s %13s %13s %13s %13s %13s %13s %13s | %6s %6s %6s %6s\n", "round", "bare scan", "bare write",
+                "silent run", "again", "+bookmarks", "small scan", "small run", "cpu", "wall", "bkmk", "small");
     std::fflush(stdout);
     std::vector<Round> results;
     for (int r = 1; r <= rounds; ++r) {
         Round round;
-        // Each round starts with the next measurement, so that none always runs first.
-        const std::vector<std::function<bool()>> steps = {
-            [&] { return (round.scan = Scan(fullCache).value_or(ChildRun{})).ok; },
-            [&] { return (round.write = Write(fullDump, work.path()).value_or(ChildRun{})).ok; },
-            [&] { return (round.run = user.Migrate().value_or(ChildRun{})).ok; },
-            [&] { return (round.bookmarksRun = bookmarksUser.Migrate().value_or(ChildRun{})).ok; },
+        // Within each group the children of one ratio follow each other, and each round starts
+        // with the next of them, so that none always runs first or last.
+        const auto inTurn = [r](const std::vector<std::function<bool()>>& steps) {
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                if (!steps[(r - 1 + i) % steps.size()]()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const std::vector<std::function<bool()>> groups = {
+            [&] {
+                return inTurn({
+                    [&] { return (round.scan = Scan(fullCache).value_or(ChildRun{})).ok; },
+                    [&] { return (round.write = Write(fullDump, work.path()).value_or(ChildRun{})).ok; },
+                    [&] { return (round.run = user.Migrate().value_or(ChildRun{})).ok; },
+                });
+            },
+            [&] {
+                return inTurn({
+                    [&] { return (round.withoutBookmarks = user.Migrate().value_or(ChildRun{})).ok; },
+                    [&] { return (round.bookmarksRun = bookmarksUser.Migrate().value_or(ChildRun{})).ok; },
+                });
+            },
             [&] { return MeasureSmall(smallUser, smallCache, round); },
         };
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (!steps[(r - 1 + i) % steps.size()]()) {
-                return 1;
-            }
+        if (!inTurn(groups)) {
+            return 1;
         }
         const auto both = [](const ChildRun& c) {
             char text[32];
             std::snprintf(text, sizeof text, "%.3f/%.3f", c.wallSeconds, c.cpuSeconds);
             return std::string(text);
         };
-        std::printf("%-6d %13s %13s %13s %13s %13s %13s | %6.2f %6.2f %6.2f %6.2f\n", r, both(round.scan).c_str(),
-                    both(round.write).c_str(), both(round.run).c_str(), both(round.bookmarksRun).c_str(),
-                    both(round.smallScan).c_str(), both(round.smallRun).c_str(), round.cpu(), round.wall(),
-                    round.bookmarks(), round.small());
+        std::printf("%-6d %13s %13s %13s %13s %13s %13s %13s | %6.2f %6.2f %6.2f %6.2f\n", r, both(round.scan).c_str(),
+                    both(round.write).c_str(), both(round.run).c_str(), both(round.withoutBookmarks).c_str(),
+                    both(round.bookmarksRun).c_str(), both(round.smallScan).c_str(), both(round.smallRun).c_str(),
+                    round.cpu(), round.wall(), round.bookmarks(), round.small());
         std::fflush(stdout);
         results.push_back(round);
     }
