@@ -35,21 +35,21 @@ private:
     bool m_destinationFailed = false;
 };
 
-FolderCopyResult TreeCopier::Copy(const NativePath& source, const NativePath& dest)
+FolderCopyResult TreeCopier::Copy(const NativePath& Source, const NativePath& Dest)
 {
     // A source that is no folder (any more) has nothing to copy, and leaves Dest alone.
-    if (platform::TargetKind(source) != platform::EntryKind::Folder) {
+    if (platform::TargetKind(Source) != platform::EntryKind::Folder) {
         return FolderCopyResult::Copied;
     }
     platform::FileIdentity sourceIdentity;
-    if (!platform::IdentifyFile(source, sourceIdentity)) {
+    if (!platform::IdentifyFile(Source, sourceIdentity)) {
         return FolderCopyResult::SourceUnreadable;
     }
-    if ((platform::TargetKind(dest) != platform::EntryKind::Folder && !platform::MakeFolders(dest))
-        || !platform::MakeFolderLike(dest, source)) {
+    if ((platform::TargetKind(Dest) != platform::EntryKind::Folder && !platform::MakeFolders(Dest))
+        || !platform::MakeFolderLike(Dest, Source)) {
         return FolderCopyResult::DestinationFailed;
     }
-    CopyFolder(source, sourceIdentity, dest);
+    CopyFolder(Source, sourceIdentity, Dest);
     // A destination that failed asks for another try; a source that cannot be read does not.
     return m_destinationFailed ? FolderCopyResult::DestinationFailed
         : m_sourceUnreadable   ? FolderCopyResult::SourceUnreadable
