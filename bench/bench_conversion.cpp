@@ -10,7 +10,8 @@
 // 4x cache four times as many; the small one 300 rows (its run and scan are taken five times a
 // round, as they are short). One more user holds the 1x cache and 20,000 bookmark files, against
 // the same user without them. The machine's speed drifts within seconds on a shared host, so the
-// children behind each ratio run one right after the other, in an order that changes each round.
+// children behind each ratio run one right after the other, then again in the reverse order
+// (A B C C B A), which cancels a steady drift, starting with another of them each round.
 //
 // Usage: bench_conversion [--quick] [--rounds N]   (--quick: a tenth of the rows, 3 rounds)
 // With VELQ_BENCH_KEEP set, it makes the caches and users, prints the folder that holds them, and
@@ -191,9 +192,25 @@ double MiB(std::uint64_t bytes)
     return bytes / (1024.0 * 1024.0);
 }
 
+// Adds One to Total: the times add up, the peak is the larger one. False when One did not run.
+bool Add(ChildRun& Total, const std::optional<ChildRun>& One)
+{
+    if (!One || !One->ok) {
+        return false;
+    }
+    Total.ok = true;
+    Total.wallSeconds += One->wallSeconds;
+    Total.cpuSeconds += One->cpuSeconds;
+    Total.peakBytes = std::max(Total.peakBytes, One->peakBytes);
+    return true;
+}
+
+// Each ratio's children run twice a round, there and back; the round keeps the sums.
+constexpr int Mirrored = 2;
+
 struct Round
 {
-    ChildRun scan, write, run; // one after the other
+    ChildRun scan, write, run; // one after the other, then back
     ChildRun withoutBookmarks, bookmarksRun; // the same, a pair of their own
     ChildRun smallScan, smallRun; // the small pair: the median one
     double smallRatio = 0; // the median ratio of the round's small pairs
@@ -252,15 +269,16 @@ int RunBenchmark(bool quick, int rounds)
         return 0;
     }
 
-    std::printf("%d rows at 1x; seconds (wall / CPU) per child, ratios within the round\n", full.total());
+    std::printf("%d rows at 1x; seconds (wall / CPU) per child, the mean of its runs there and back; ratios within "
+                "the round\n",
+                full.total());
     std::printf("%-6s %13s %13s %13s %13s %13s %13s %13s | %6s %6s %6s %6s\n", "round", "bare scan", "bare write",
                 "silent run", "again", "+bookmarks", "small scan", "small run", "cpu", "wall", "bkmk", "small");
     std::fflush(stdout);
     std::vector<Round> results;
     for (int r = 1; r <= rounds; ++r) {
         Round round;
-        // Within each group the children of one ratio follow each other, and each round starts
-        // with the next of them, so that none always runs first or last.
+        // Each round starts with the next step, so that none always runs first or last.
         const auto inTurn = [r](const std::vector<std::function<bool()>>& steps) {
             for (std::size_t i = 0; i < steps.size(); ++i) {
                 if (!steps[(r - 1 + i) % steps.size()]()) {
@@ -269,18 +287,27 @@ int RunBenchmark(bool quick, int rounds)
             }
             return true;
         };
+        // The children of one ratio follow each other, there and back.
+        const auto thereAndBack = [r](const std::vector<std::function<bool()>>& steps) {
+            std::vector<std::size_t> order;
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                order.push_back((r - 1 + i) % steps.size());
+            }
+            order.insert(order.end(), order.rbegin(), order.rend());
+            return std::all_of(order.begin(), order.end(), [&](std::size_t i) { return steps[i](); });
+        };
         const std::vector<std::function<bool()>> groups = {
             [&] {
-                return inTurn({
-                    [&] { return (round.scan = Scan(fullCache).value_or(ChildRun{})).ok; },
-                    [&] { return (round.write = Write(fullDump, work.path()).value_or(ChildRun{})).ok; },
-                    [&] { return (round.run = user.Migrate().value_or(ChildRun{})).ok; },
+                return thereAndBack({
+                    [&] { return Add(round.scan, Scan(fullCache)); },
+                    [&] { return Add(round.write, Write(fullDump, work.path())); },
+                    [&] { return Add(round.run, user.Migrate()); },
                 });
             },
             [&] {
-                return inTurn({
-                    [&] { return (round.withoutBookmarks = user.Migrate().value_or(ChildRun{})).ok; },
-                    [&] { return (round.bookmarksRun = bookmarksUser.Migrate().value_or(ChildRun{})).ok; },
+                return thereAndBack({
+                    [&] { return Add(round.withoutBookmarks, user.Migrate()); },
+                    [&] { return Add(round.bookmarksRun, bookmarksUser.Migrate()); },
                 });
             },
             [&] { return MeasureSmall(smallUser, smallCache, round); },
@@ -288,15 +315,16 @@ int RunBenchmark(bool quick, int rounds)
         if (!inTurn(groups)) {
             return 1;
         }
-        const auto both = [](const ChildRun& c) {
+        // One child's times: the mean of the mirrored ones.
+        const auto both = [](const ChildRun& c, int times = Mirrored) {
             char text[32];
-            std::snprintf(text, sizeof text, "%.3f/%.3f", c.wallSeconds, c.cpuSeconds);
+            std::snprintf(text, sizeof text, "%.3f/%.3f", c.wallSeconds / times, c.cpuSeconds / times);
             return std::string(text);
         };
         std::printf("%-6d %13s %13s %13s %13s %13s %13s %13s | %6.2f %6.2f %6.2f %6.2f\n", r, both(round.scan).c_str(),
                     both(round.write).c_str(), both(round.run).c_str(), both(round.withoutBookmarks).c_str(),
-                    both(round.bookmarksRun).c_str(), both(round.smallScan).c_str(), both(round.smallRun).c_str(),
-                    round.cpu(), round.wall(), round.bookmarks(), round.small());
+                    both(round.bookmarksRun).c_str(), both(round.smallScan, 1).c_str(),
+                    both(round.smallRun, 1).c_str(), round.cpu(), round.wall(), round.bookmarks(), round.small());
         std::fflush(stdout);
         results.push_back(round);
     }
