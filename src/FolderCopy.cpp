@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -124,7 +125,9 @@ struct CopyJob::Impl
             if (!line) {
                 break;
             }
-            if (const auto report = ParseCopyWorkerReport(std::string_view(line->constData(), static_cast<std::size_t>(line->size()))); report && report->first < FolderOfPair.size()) {
+            const auto report
+                = ParseCopyWorkerReport(std::string_view(line->constData(), static_cast<std::size_t>(line->size())));
+            if (report && report->first < FolderOfPair.size()) {
                 Folders[FolderOfPair[report->first]].Result = report->second;
             }
         }
@@ -151,6 +154,7 @@ CopyJob CopyJob::Start(std::vector<FolderCopyRequest> Folders)
     Impl& d = *job.m_impl;
     d.Folders.resize(Folders.size());
     QStringList pairs;
+    bool marked = false;
     // What is waited for goes first, and what is copied beside the run's work after the mark.
     for (const bool beside : {false, true}) {
         for (std::size_t i = 0; i < Folders.size(); ++i) {
@@ -162,7 +166,7 @@ CopyJob CopyJob::Start(std::vector<FolderCopyRequest> Folders)
                 d.Folders[i].Result = FolderCopyResult::Copied;
                 continue;
             }
-            if (beside && !pairs.contains(CopyWorkerBesideMark)) {
+            if (beside && !std::exchange(marked, true)) {
                 pairs << CopyWorkerBesideMark;
             }
             d.Folders[i].Pair = d.FolderOfPair.size();

@@ -1,14 +1,12 @@
 #include "platform/Environment.h"
 
+#include "platform/HelperProcess.h"
 #include "windows/Support.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-#include <memory>
 #include <vector>
-
-#include <shellapi.h>
 
 namespace platform {
 
@@ -29,11 +27,10 @@ QString ProgramFilePath()
 
 QStringList CommandLineArguments()
 {
-    int count = 0;
-    std::unique_ptr<LPWSTR, LocalFreer> argv(::CommandLineToArgvW(::GetCommandLineW(), &count));
+    // The same split of the wide command line as the copy worker's.
     QStringList arguments;
-    for (int i = 1; argv && i < count; ++i) {
-        arguments << QString::fromWCharArray(argv.get()[i]);
+    for (const NativePath& argument : HelperArguments(0, nullptr)) {
+        arguments << QString::fromStdWString(argument);
     }
     return arguments;
 }
