@@ -24,6 +24,11 @@ QString LocateVersionFolders();
 // a failure goes to the debugger output.
 void WriteMigrationLog(const QString& Message);
 
+// Text with its line breaks (CR, LF and the other vertical breaks) folded into blanks, so that a
+// message with breaks of its own, as the database engine's are, stays one line of the log and
+// of the window's box.
+QString FoldLineBreaks(QString Text);
+
 // Carries config.xml over from Source to Dest with upgraded regional entries. Never raises:
 // a failure is logged and leaves Dest untouched.
 void UpgradeConfigFile(const QString& Source, const QString& Dest);
