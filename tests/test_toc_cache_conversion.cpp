@@ -221,14 +221,14 @@ TEST(TocCacheClient, MissingOrIncompleteRuntimeIsAnErrorThatNamesIt)
         EXPECT_TRUE(message.contains(c.named)) << message.toStdString();
         EXPECT_TRUE(message.contains(QDir::toNativeSeparators(folder + u"/firebird"_s), Qt::CaseInsensitive))
             << message.toStdString();
-        // The old cache cannot be taken in without a runtime: its copy goes, the other items go on.
-        EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
+        // The fault is the program's, not the old cache's: its copy stays, the other items go on.
+        EXPECT_TRUE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
     }
 }
 
 // Where the system's client is loaded by its name (Linux), a library under that name that is no
 // database client stops the conversion with a message that names it; the copy of the old cache
-// goes, as it does for any cache that cannot be taken in.
+// stays, as it does whenever the fault is not the cache's own.
 TEST(TocCacheClient, LibraryThatIsNoClientIsAnErrorThatNamesIt)
 {
 #ifndef VELQ_FOREIGN_CLIENT_FOLDER
@@ -251,7 +251,7 @@ TEST(TocCacheClient, LibraryThatIsNoClientIsAnErrorThatNamesIt)
     const QString message = QString::fromUtf8(probe.readAllStandardError());
     EXPECT_EQ(probe.exitCode(), 1) << message.toStdString();
     EXPECT_TRUE(message.contains(u"libfbclient.so.2"_s)) << message.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
+    EXPECT_TRUE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
 #endif
 }
 
