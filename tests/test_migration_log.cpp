@@ -214,8 +214,6 @@ TEST(MigrationLog, FullDiskGoesToTheDebuggerOutput)
 // and the other name's file stays as it was.
 TEST(MigrationLog, HardLinkedLogIsNotWrittenThrough)
 {
-    VELQ_SKIP_ON_WINDOWS("reads the POSIX debugger output; the Windows build refuses a file whose link count is above "
-                         "one the same way");
     Sandbox sandbox;
     const QString outside = sandbox.Root() + u"outside.txt"_s;
     ASSERT_TRUE(velqtest::WriteFile(outside, "someone else's file\n"));
@@ -226,6 +224,9 @@ TEST(MigrationLog, HardLinkedLogIsNotWrittenThrough)
     const std::string text = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(velqtest::ReadFile(outside), "someone else's file\n");
+    if (velqtest::WindowsRun()) {
+        return; // the debugger output is OutputDebugStringW there, which no test reads yet
+    }
     EXPECT_EQ(text, DebuggerText(u"cannot append to %1: the file has more than one name (a hard link)"_s.arg(
                                      QDir::toNativeSeparators(LogFileOf(sandbox))),
                                  u"Error updating config file: x"_s));
