@@ -256,23 +256,27 @@ TEST(SilentMigration, Version592KeepsNoBookmarks)
 // version's folder: the next start removes it, and only what has that name and is a file.
 TEST(SilentMigration, RemovesTheTemporariesOfARunThatWasEnded)
 {
-    VELQ_SKIP_ON_WINDOWS("the temporaries are named by the C library's mkostemp here, and links are shortcuts there");
     SampleUser user;
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     ASSERT_TRUE(velqtest::MakePath(user.Current()));
-    const QString outside = user.Box().Root() + u"outside.txt"_s;
-    ASSERT_TRUE(velqtest::WriteFile(outside, "outside"));
-    ASSERT_TRUE(velqtest::WriteFile(user.Current() + u".velq-save-a1B2c3"_s, "<config>half</con"));
+    // Named as each system's temporaries are: by mkostemp, or by process and tick count.
+    const QString leftover = user.Current() + (velqtest::WindowsRun() ? u".velq-save-4242-1234567"_s : u".velq-save-a1B2c3"_s);
+    ASSERT_TRUE(velqtest::WriteFile(leftover, "<config>half</con"));
     ASSERT_TRUE(velqtest::WriteFile(user.Current() + u".velq-save-notours"_s, "kept"));
     ASSERT_TRUE(velqtest::MakePath(user.Current() + u".velq-save-Folder"_s));
-    ASSERT_TRUE(QFile::link(outside, user.Current() + u".velq-save-Link01"_s));
+    const QString outside = user.Box().Root() + u"outside.txt"_s;
+    ASSERT_TRUE(velqtest::WriteFile(outside, "outside"));
+    // Windows makes a shortcut of it, which is no link.
+    const bool linked = !velqtest::WindowsRun() && QFile::link(outside, user.Current() + u".velq-save-Link01"_s);
 
     EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
 
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u".velq-save-a1B2c3"_s));
+    EXPECT_FALSE(QFileInfo::exists(leftover));
     EXPECT_TRUE(QFileInfo::exists(user.Current() + u".velq-save-notours"_s));
     EXPECT_TRUE(QFileInfo(user.Current() + u".velq-save-Folder"_s).isDir());
-    EXPECT_TRUE(QFileInfo(user.Current() + u".velq-save-Link01"_s).isSymLink());
+    if (linked) {
+        EXPECT_TRUE(QFileInfo(user.Current() + u".velq-save-Link01"_s).isSymLink());
+    }
     EXPECT_EQ(velqtest::ReadFile(outside), "outside");
     EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
 }
