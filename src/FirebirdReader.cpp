@@ -102,9 +102,9 @@ constexpr ISC_STATUS FileOwnCodes[] = {
     isc_wrong_ods, // an on-disk structure of another engine version
     isc_badodsver,
     isc_db_corrupt, // damaged pages
-    isc_bad_checksum,
-    isc_page_type_err,
-    isc_badpagtyp,
+    isc_bad_checksum, // a page whose checksum is wrong
+    isc_page_type_err, // a page of the wrong type
+    isc_badpagtyp, // the same, with the page's number
     isc_decrypt_error, // a page that looks encrypted, as damage makes it look
     isc_dsql_relation_err, // a table of the cache missing
     isc_dsql_field_err, // a column missing

@@ -87,8 +87,8 @@ void CopyTemplate(const QString& WorkingCopy)
     const platform::FileContents contents = platform::ReadRegularFile(templatePath, TemplateMaxBytes);
     if (contents.Outcome != platform::ReadOutcome::Read) {
         const QString why = contents.Outcome == platform::ReadOutcome::Failed ? contents.Error
-            : contents.Outcome == platform::ReadOutcome::TooLarge            ? u"it is too large"_s
-                                                                             : u"it is not a regular file"_s;
+            : contents.Outcome == platform::ReadOutcome::TooLarge             ? u"it is too large"_s
+                                                                              : u"it is not a regular file"_s;
         throw MigrationError(u"the template cache database %1 cannot be used (%2); reinstall the program"_s.arg(
                                  QDir::toNativeSeparators(templatePath), why),
                              FailureKind::InputUnusable);

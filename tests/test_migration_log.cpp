@@ -227,9 +227,10 @@ TEST(MigrationLog, HardLinkedLogIsNotWrittenThrough)
     if (velqtest::WindowsRun()) {
         return; // the debugger output is OutputDebugStringW there, which no test reads yet
     }
-    EXPECT_EQ(text, DebuggerText(u"cannot append to %1: the file has more than one name (a hard link)"_s.arg(
-                                     QDir::toNativeSeparators(LogFileOf(sandbox))),
-                                 u"Error updating config file: x"_s));
+    EXPECT_EQ(text,
+              DebuggerText(u"cannot append to %1: the file has more than one name (a hard link)"_s.arg(
+                               QDir::toNativeSeparators(LogFileOf(sandbox))),
+                           u"Error updating config file: x"_s));
 }
 
 // --- The locale's time separator --------------------------------------------------------------

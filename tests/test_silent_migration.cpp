@@ -260,7 +260,8 @@ TEST(SilentMigration, RemovesTheTemporariesOfARunThatWasEnded)
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     ASSERT_TRUE(velqtest::MakePath(user.Current()));
     // Named as each system's temporaries are: by mkostemp, or by process and tick count.
-    const QString leftover = user.Current() + (velqtest::WindowsRun() ? u".velq-save-4242-1234567"_s : u".velq-save-a1B2c3"_s);
+    const QString leftover
+        = user.Current() + (velqtest::WindowsRun() ? u".velq-save-4242-1234567"_s : u".velq-save-a1B2c3"_s);
     ASSERT_TRUE(velqtest::WriteFile(leftover, "<config>half</con"));
     ASSERT_TRUE(velqtest::WriteFile(user.Current() + u".velq-save-notours"_s, "kept"));
     ASSERT_TRUE(velqtest::MakePath(user.Current() + u".velq-save-Folder"_s));

@@ -498,7 +498,16 @@ INSERT INTO APPLICATION VALUES ('/srv/a.velqx', NULL);
 )"_s;
 
 // What stands under the old cache's name when the source's SQL is nullptr.
-enum class Damage { None, Text, SqliteFile, CutShort, RandomBytes, OtherOdsVersion, WrongPageTypes, PagesLookEncrypted };
+enum class Damage {
+    None,
+    Text,
+    SqliteFile,
+    CutShort,
+    RandomBytes,
+    OtherOdsVersion,
+    WrongPageTypes,
+    PagesLookEncrypted
+};
 
 // A whole, sound old cache.
 QByteArray SoundSource()
@@ -514,7 +523,9 @@ QByteArray SoundSource()
 // The page size that the header page gives.
 qsizetype PageSizeOf(const QByteArray& database)
 {
-    return database.size() < 0x12 ? 0 : static_cast<unsigned char>(database[0x10]) | static_cast<unsigned char>(database[0x11]) << 8;
+    return database.size() < 0x12
+        ? 0
+        : static_cast<unsigned char>(database[0x10]) | static_cast<unsigned char>(database[0x11]) << 8;
 }
 
 // The bytes of a damaged old cache.
@@ -594,10 +605,8 @@ const FailureCase FailureCases[] = {
     {"SourceIsAnSqliteFile", nullptr, &NoRows, "cannot be read", Unusable, Damage::SqliteFile},
     {"SourceCutShort", nullptr, &NoRows, "cannot be read", Unusable, Damage::CutShort},
     {"SourceRandomBytes", nullptr, &NoRows, "cannot be read", Unusable, Damage::RandomBytes},
-    {"SourceOfAnotherOdsVersion", nullptr, &NoRows, "unsupported on-disk structure", Unusable,
-     Damage::OtherOdsVersion},
-    {"SourceWithWrongPageTypes", nullptr, &NoRows, "database file appears corrupt", Unusable,
-     Damage::WrongPageTypes},
+    {"SourceOfAnotherOdsVersion", nullptr, &NoRows, "unsupported on-disk structure", Unusable, Damage::OtherOdsVersion},
+    {"SourceWithWrongPageTypes", nullptr, &NoRows, "database file appears corrupt", Unusable, Damage::WrongPageTypes},
     {"SourcePagesLookEncrypted", nullptr, &NoRows, "page appears encrypted", Unusable, Damage::PagesLookEncrypted},
     // The engine's arithmetic is not the file's own fault: bounded by the give-up like any other.
     {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero", Incomplete},

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
-#include <string_view>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -112,7 +112,8 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
         return QStringLiteral("not a regular file");
     }
     // A second name may stand anywhere on the volume: what is appended here would land there too.
-    if (BY_HANDLE_FILE_INFORMATION info{}; !::GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks > 1) {
+    if (BY_HANDLE_FILE_INFORMATION info{};
+        !::GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks > 1) {
         return QStringLiteral("the file has more than one name (a hard link)");
     }
     LARGE_INTEGER size{};
@@ -202,7 +203,8 @@ void RemoveSaveLeftovers(const QString& Folder)
 {
     // ReplaceFileContents's names: ".velq-save-" followed by two numbers joined by a dash.
     const std::wstring folder = Wide(Folder);
-    const std::wstring base = folder.empty() || folder.back() == L'\\' || folder.back() == L'/' ? folder : folder + L"\\";
+    const std::wstring base
+        = folder.empty() || folder.back() == L'\\' || folder.back() == L'/' ? folder : folder + L"\\";
     WIN32_FIND_DATAW found{};
     const HANDLE search = ::FindFirstFileW((base + L".velq-save-*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
@@ -212,7 +214,8 @@ void RemoveSaveLeftovers(const QString& Folder)
         const std::wstring_view rest = std::wstring_view(found.cFileName).substr(11);
         const std::size_t dash = rest.find(L'-');
         const auto digits = [](std::wstring_view text) {
-            return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+            return !text.empty()
+                && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
         };
         // A link or a folder under that name is not a leftover of ours.
         if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
