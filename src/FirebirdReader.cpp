@@ -8,6 +8,7 @@
 #include <iberror.h>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -89,10 +90,69 @@ private:
 
 // Whatever keeps the old cache from being opened or read (a damaged or truncated file, another
 // kind of file under its name, a table or column missing) stays so on every try.
-MigrationError SourceError(const QString& DatabasePath, const QString& Cause)
+OldCacheUnusable SourceError(const QString& DatabasePath, const QString& Cause)
 {
-    return MigrationError(u"The old cache %1 cannot be read: %2"_s.arg(DatabasePath, Cause),
-                          FailureKind::InputUnusable);
+    return OldCacheUnusable(u"The old cache %1 cannot be read: %2"_s.arg(DatabasePath, Cause));
+}
+
+// The engine's codes that speak of the database file itself. Everything else the engine reports
+// (its lock files, memory, other files, the file in use, a time-out) is about the surroundings.
+constexpr ISC_STATUS FileOwnCodes[] = {
+    isc_bad_db_format, // not a database
+    isc_wrong_ods, // an on-disk structure of another engine version
+    isc_badodsver,
+    isc_db_corrupt, // damaged pages
+    isc_bad_checksum, // a page whose checksum is wrong
+    isc_page_type_err, // a page of the wrong type
+    isc_badpagtyp, // the same, with the page's number
+    isc_decrypt_error, // a page that looks encrypted, as damage makes it look
+    isc_dsql_relation_err, // a table of the cache missing
+    isc_dsql_field_err, // a column missing
+};
+
+// An I/O error counts as the file's own only when reading the file itself failed (cut short, an
+// unreadable page); opening or locking it, or any other file, may succeed on the next start.
+bool FileReadFailed(const ISC_STATUS* item, const QString& DatabasePath)
+{
+    if (item[2] != isc_arg_string || item[4] != isc_arg_string) {
+        return false;
+    }
+    const std::string_view operation(reinterpret_cast<const char*>(item[3]));
+    const QString file = QFile::decodeName(reinterpret_cast<const char*>(item[5]));
+    // "read" on POSIX, "ReadFile" on Windows.
+    return (operation == "read" || operation == "ReadFile")
+        && QFileInfo(file).fileName().compare(QFileInfo(DatabasePath).fileName(), Qt::CaseInsensitive) == 0;
+}
+
+bool SaysItOfTheFile(const ISC_STATUS* vector, const QString& DatabasePath)
+{
+    for (const ISC_STATUS* item = vector; item != nullptr && item[0] != isc_arg_end;) {
+        if (item[0] == isc_arg_gds) {
+            if (std::find(std::begin(FileOwnCodes), std::end(FileOwnCodes), item[1]) != std::end(FileOwnCodes)) {
+                return true;
+            }
+            if (item[1] == isc_io_error && FileReadFailed(item, DatabasePath)) {
+                return true;
+            }
+        }
+        item += item[0] == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
+}
+
+// Raises the engine's failure as the error the policy acts on.
+[[noreturn]] void ThrowEngineFailure(const QString& DatabasePath, IStatus* status)
+{
+    const ISC_STATUS* vector = status->getErrors();
+    if (RuntimeBroken(vector)) {
+        throw MigrationError(u"The Firebird runtime cannot open databases: "_s + EngineMessage(status),
+                             FailureKind::InputUnusable);
+    }
+    if (SaysItOfTheFile(vector, DatabasePath)) {
+        throw SourceError(DatabasePath, EngineMessage(status));
+    }
+    throw MigrationError(u"The old cache %1 could not be read this time: %2"_s.arg(DatabasePath, EngineMessage(status)),
+                         FailureKind::Incomplete);
 }
 
 // Runs Body against a fresh status and turns the engine's failure into MigrationError.
@@ -102,11 +162,7 @@ template <typename Body> auto Guarded(const QString& DatabasePath, Body&& body)
         StatusScope status;
         return body(status.get());
     } catch (const FbException& error) {
-        if (RuntimeBroken(error.getStatus()->getErrors())) {
-            throw MigrationError(u"The Firebird runtime cannot open databases: "_s + EngineMessage(error.getStatus()),
-                                 FailureKind::InputUnusable);
-        }
-        throw SourceError(DatabasePath, EngineMessage(error.getStatus()));
+        ThrowEngineFailure(DatabasePath, error.getStatus());
     }
 }
 
@@ -286,7 +342,7 @@ struct FirebirdQuery::Impl
         try {
             return body(&status);
         } catch (const FbException& error) {
-            throw SourceError(connection.m_path, EngineMessage(error.getStatus()));
+            ThrowEngineFailure(connection.m_path, error.getStatus());
         }
     }
 

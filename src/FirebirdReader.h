@@ -1,8 +1,10 @@
 #pragma once
 
 // A small forward-only reader of a local Firebird database file, opened in-process through the
-// embedded engine. Every failure raises MigrationError (FailureKind::InputUnusable) naming the file
-// and carrying the engine's own message.
+// embedded engine. Every failure raises MigrationError naming the file and carrying the engine's
+// own message: OldCacheUnusable when the engine says it of the file itself, InputUnusable when the
+// engine's runtime is missing, Incomplete for anything around the file (its lock files, memory,
+// the file in use by another program), which may well pass by the next start.
 
 #include "MigrationError.h"
 
@@ -22,6 +24,17 @@ class IResultSet;
 class IStatement;
 class ITransaction;
 } // namespace Firebird
+
+// What the engine says of the file itself: not a database, a damaged or unsupported on-disk
+// structure, a page it cannot read, a table or column missing. It stays so on every try.
+class OldCacheUnusable : public MigrationError
+{
+public:
+    explicit OldCacheUnusable(const QString& message)
+        : MigrationError(message, FailureKind::InputUnusable)
+    {
+    }
+};
 
 // Loads the database client library, when it is not loaded yet, so that its loading goes on
 // beside other work (the copy of the cache that the conversion waits for). Reports nothing: a

@@ -76,7 +76,8 @@ void WriteMigrationLog(const QString& Message)
         const QString path
             = platform::UserProfileFolder() + PathDelim + u"Documents"_s + PathDelim + u"MigrationLog.txt"_s;
         const QString stamp = TimeStamp(QDateTime::currentDateTime(), platform::LocaleTimeSeparator());
-        failure = AppendLine(path, u'[' + stamp + u"] Debug: "_s + Message + u"\r\n"_s);
+        // One entry is one line: the engine's messages hold line breaks of their own.
+        failure = AppendLine(path, u'[' + stamp + u"] Debug: "_s + FoldLineBreaks(Message) + u"\r\n"_s);
     } catch (const std::exception& error) {
         failure = QString::fromLocal8Bit(error.what());
     } catch (...) {

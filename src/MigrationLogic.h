@@ -40,6 +40,10 @@ void UpgradeConfigFile(const QString& Source, const QString& Dest);
 // the SQLite file is then as it was and the Firebird file stays.
 void ConvertTocCacheDatabase();
 
+// Takes the copied Firebird file, and what a conversion cut short left beside it, out of the
+// current version's TocCache folder, once no later start is to convert it.
+void GiveUpTocCacheConversion();
+
 // The items a front end asks to migrate; the silent run takes them all.
 struct MigrationItems
 {
@@ -58,6 +62,9 @@ struct MigrationFailure
     // Failed the same way on MigrationGiveUpStarts starts in a row: it no longer holds the settings
     // file back.
     bool GivenUp = false;
+    // The conversion of the cache ended the program on MigrationGiveUpStarts starts in a row: this
+    // start did not try it again.
+    bool EndedTheRun = false;
 };
 
 // What the steps of one run came to.
@@ -90,6 +97,13 @@ MigrationOutcome MigrateItems(const MigrationItems& Items);
 // The file in the current version's folder that counts the starts on which an item failed the
 // same way; removed once the settings file is written.
 QString FailureRecordPath();
+
+// Marks in the record, before the cache conversion starts, that it is under way: a start that
+// ends inside it (the engine may crash on a damaged cache) leaves the mark, and counts as a failure
+// of the cache towards the give-up. Returns how many starts in a row ended so before this one.
+int MarkConversionUnderWay();
+// Takes the mark away once the conversion has returned, whichever way.
+void ClearConversionUnderWay();
 
 // Counts Failures against the record of the starts before: an incomplete item that failed the
 // same way on MigrationGiveUpStarts starts in a row is marked GivenUp. Keeps the record of the

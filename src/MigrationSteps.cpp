@@ -3,6 +3,7 @@
 #include "CheckFunc.h"
 #include "FirebirdReader.h"
 #include "StopRequest.h"
+#include "platform/Files.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,18 +81,43 @@ void Migration::WaitForCopy(std::size_t Index)
     }
 }
 
+QString CopiedOldCachePath()
+{
+    return CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s;
+}
+
 void Migration::ConvertTocCache()
 {
+    const QString source = QDir::toNativeSeparators(CopiedOldCachePath());
+    if (!FileExists(CopiedOldCachePath())) {
+        // Nothing to convert, so nothing that could end the run.
+        return;
+    }
+    // The mark stays once given up, so that each start until the settings are written gives up
+    // at once.
+    if (MarkConversionUnderWay() >= MigrationGiveUpStarts) {
+        MigrationFailure failure{u"TocCache"_s,
+                                 u"Error converting TocCache %1: the program ended during the conversion on %2 starts "
+                                 u"in a row"_s.arg(source)
+                                     .arg(MigrationGiveUpStarts),
+                                 FailureKind::Incomplete};
+        failure.GivenUp = true;
+        failure.EndedTheRun = true;
+        m_outcome.Failures.push_back(failure);
+        return;
+    }
     try {
         ConvertTocCacheDatabase();
     } catch (const MigrationError& error) {
+        ClearConversionUnderWay();
         if (StopRequested()) {
             throw;
         }
-        const QString source = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
         m_outcome.Failures.push_back(
             {u"TocCache"_s, u"Error converting TocCache %1: %2"_s.arg(source, error.Message()), error.Kind()});
+        return;
     }
+    ClearConversionUnderWay();
 }
 
 MigrationOutcome Migration::Run() &&
@@ -126,6 +152,9 @@ MigrationOutcome Migration::Run() &&
 
 QString WithConsequence(const MigrationFailure& Failure)
 {
+    if (Failure.EndedTheRun) {
+        return Failure.Message + u" (given up, the settings were migrated without it)"_s;
+    }
     if (Failure.GivenUp) {
         return Failure.Message
             + u" (the same failure on %1 starts in a row: given up, the settings were migrated without it)"_s.arg(
@@ -146,9 +175,17 @@ QString MigrationOutcome::FirstMessage() const
 
 MigrationOutcome MigrateItems(const MigrationItems& Items)
 {
+    // A run ended while it wrote the settings or the record leaves its temporary behind.
+    platform::RemoveSaveLeftovers(CurrentVersionPath);
     MigrationOutcome outcome = Migration(Items).Run();
     // A stopped run says nothing of the items it did not wait for: the record stays as it was.
     outcome.SettingsHeldBack = outcome.Stopped || RecordFailures(outcome.Failures);
+    for (const MigrationFailure& failure : outcome.Failures) {
+        if (failure.GivenUp && failure.Item == u"TocCache" && Items.Config && !outcome.SettingsHeldBack) {
+            // No later start converts it once the settings are written.
+            GiveUpTocCacheConversion();
+        }
+    }
     for (const MigrationFailure& failure : outcome.Failures) {
         WriteMigrationLog(WithConsequence(failure));
     }

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -74,25 +75,31 @@ QString WorkingCopyPath(const QString& Target)
     return QFileInfo(Target).path() + PathDelim + u".DBVelq.DB.new"_s;
 }
 
+// The template is a small file; anything larger is not the template.
+constexpr std::uint64_t TemplateMaxBytes = 256 * 1024 * 1024;
+
 // Makes WorkingCopy a new copy of the template that ships beside the program. It is not forced
 // to the disk here: the commit that fills it does that before it is put in place.
 void CopyTemplate(const QString& WorkingCopy)
 {
     const QString templatePath = TemplatePath();
-    if (!FileExists(templatePath)) {
-        throw MigrationError(u"the template cache database %1 is missing; reinstall the program"_s.arg(
-                                 QDir::toNativeSeparators(templatePath)),
+    // Only a regular file is read: a pipe or a device in its place would never end the read.
+    const platform::FileContents contents = platform::ReadRegularFile(templatePath, TemplateMaxBytes);
+    if (contents.Outcome != platform::ReadOutcome::Read) {
+        const QString why = contents.Outcome == platform::ReadOutcome::Failed ? contents.Error
+            : contents.Outcome == platform::ReadOutcome::TooLarge             ? u"it is too large"_s
+                                                                              : u"it is not a regular file"_s;
+        throw MigrationError(u"the template cache database %1 cannot be used (%2); reinstall the program"_s.arg(
+                                 QDir::toNativeSeparators(templatePath), why),
                              FailureKind::InputUnusable);
     }
     QFile::remove(WorkingCopy);
-    QFile source(templatePath);
     QFile copy(WorkingCopy);
     // A new file, so that it is writable whatever the template's own bits, and nothing planted at
     // its name is written through.
-    const bool opened = source.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-    const QByteArray bytes = opened ? source.readAll() : QByteArray();
-    if (!opened || source.error() != QFileDevice::NoError || copy.write(bytes) != bytes.size() || !copy.flush()) {
-        const QString reason = source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString();
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) || copy.write(contents.Bytes) != contents.Bytes.size()
+        || !copy.flush()) {
+        const QString reason = copy.errorString();
         copy.close();
         QFile::remove(WorkingCopy);
         throw MigrationError(u"cannot copy the template cache database to %1: %2"_s.arg(
@@ -292,19 +299,26 @@ void ConvertTocCacheDatabase()
     }
     const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
     try {
-        // A link in the target's place is not the cache: it is replaced by one made here.
-        if (!FileExists(targetPath) || QFileInfo(targetPath).isSymLink()) {
+        // A link in the target's place is not the cache, nor is a file with a second name
+        // elsewhere: rows written to it would land in that other file. Either is replaced by a
+        // cache made here.
+        if (!FileExists(targetPath) || QFileInfo(targetPath).isSymLink() || platform::HasOtherNames(targetPath)) {
             MakeFromTemplate(sourcePath, targetPath);
         } else {
             TakeIn(sourcePath, targetPath, SqliteConnection::Journal::OnDisk);
         }
-    } catch (const MigrationError& error) {
+    } catch (const OldCacheUnusable&) {
         // An old cache that cannot be taken in is of no use in the new folder; the previous
-        // version's own file stays as it is.
-        if (error.Kind() == FailureKind::InputUnusable) {
-            QFile::remove(sourcePath);
-        }
+        // version's own file stays as it is. Any other failure keeps it for a later start.
+        QFile::remove(sourcePath);
         throw;
     }
     QFile::remove(sourcePath);
+}
+
+void GiveUpTocCacheConversion()
+{
+    const QString cacheFolder = CurrentVersionPath + u"TocCache"_s + PathDelim;
+    QFile::remove(cacheFolder + u"DBVELQ.FDB"_s);
+    QFile::remove(WorkingCopyPath(cacheFolder + u"DBVelq.DB"_s));
 }

@@ -1,6 +1,9 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
+#include "platform/Environment.h"
+
+#include <QFileInfo>
 
 #include <array>
 
@@ -41,5 +44,20 @@ QString LocateVersionFolders()
         break;
     }
     CurrentVersionPath = GetCurrentVersionPath();
+    if (const QString problem = platform::AppDataFolderProblem(); !problem.isEmpty()) {
+        // Otherwise nothing would tell why nothing was migrated.
+        WriteMigrationLog(u"No earlier version's settings can be found: "_s + problem);
+    }
+    // A current folder that is a link to the previous one (or the other way round) holds the
+    // previous version's data already: migrating it onto itself would only delete its old cache.
+    if (PreviousVersionFound) {
+        const QString previous = QFileInfo(PreviousVersionPath).canonicalFilePath();
+        if (!previous.isEmpty() && previous == QFileInfo(CurrentVersionPath).canonicalFilePath()) {
+            PreviousVersionPath.clear();
+            PreviousVersionFound = false;
+            BookmarksSupported = false;
+            result.clear();
+        }
+    }
     return result;
 }

@@ -5,6 +5,7 @@
 #include "MigrationLogic.h"
 #include "platform/Diagnostics.h"
 #include "support/FileGate.h"
+#include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
 
@@ -22,6 +23,7 @@
 #include <QThread>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <sqlite3.h>
 
@@ -274,8 +276,9 @@ QByteArray EmptySqliteDatabase()
 }
 
 // A damaged old cache or template blocks nothing else: one start migrates the settings, the list
-// and the bookmarks, logs one line that names the cache, and takes the useless copy of the old
-// cache out of the new folder. The previous version's own file stays as it was.
+// and the bookmarks, and logs one line that names the cache, the engine's own message folded into
+// it. A damaged old cache's useless copy is taken out of the new folder; with a damaged template
+// the copy is sound and stays. The previous version's own file stays as it was.
 struct DamagedSourceCase
 {
     const char* name;
@@ -315,7 +318,8 @@ TEST_P(DamagedSource, EverythingElseMigratesAndOneLineNamesTheCache)
     velqtest::WaitForCopyWorkers(user.Box().Root());
 
     EXPECT_EQ(velqtest::ReadFile(previousCache), before) << "the previous version's cache was changed";
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s)) << "the useless copy stayed";
+    EXPECT_EQ(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s), c.templateBytes != nullptr)
+        << "only the copy of a damaged old cache goes";
     const CacheRows rows = CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s);
     EXPECT_TRUE(rows == CacheRows{} || rows == (CacheRows{0, 0, 0})) << testing::PrintToString(rows);
     EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
@@ -325,6 +329,7 @@ TEST_P(DamagedSource, EverythingElseMigratesAndOneLineNamesTheCache)
     const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
     const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
     EXPECT_EQ(CountLogLines(logFile), 1) << log.toStdString();
+    EXPECT_EQ(log.count(u'\n'), 1) << "the engine's line breaks were kept: " << log.toStdString();
     EXPECT_TRUE(log.contains(u"TocCache"_s) && log.contains(u"DBVELQ.FDB"_s)) << log.toStdString();
     EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user))) << "nothing is held back";
 }
@@ -704,6 +709,162 @@ TEST(MigrationLockTest, ASecondHolderWaitsWithinItsBound)
     }
     EXPECT_TRUE(MigrationLock(0).Held()) << "the lock was not let go";
 }
+
+// --- Failures around a sound cache, and starts that end in the conversion ----------------------
+
+// The start-ups, one after another, each with its own way of failing in the conversion, until the
+// cache is given up: the settings are written on the third and the useless copy goes.
+void ExpectGivenUpOnTheThirdStart(const SampleUser& user, const std::function<void()>& start, const char* logged,
+                                  bool holdsTheCopy)
+{
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+    const QString copied = user.Current() + u"TocCache/DBVELQ.FDB"_s;
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        start();
+        ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+        const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+        const QString last = log.trimmed().split(u"\r\n"_s).last();
+        if (run < 3) {
+            EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s)) << log.toStdString();
+            EXPECT_TRUE(QFileInfo::exists(copied)) << "the sound cache was lost";
+            continue;
+        }
+        EXPECT_TRUE(last.contains(QString::fromLatin1(logged)) && last.contains(u"given up"_s)) << log.toStdString();
+        EXPECT_EQ(log.count(u'\n'), CountLogLines(logFile)) << log.toStdString();
+        EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+        // Windows deletes no file that another program holds open.
+        if (!holdsTheCopy || !velqtest::WindowsRun()) {
+            EXPECT_FALSE(QFileInfo::exists(copied)) << "the copy of a cache given up stays for good";
+        }
+        EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"TocCache/."_s), QStringList()) << "a temporary was left";
+        EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
+        EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
+    }
+}
+
+// The old cache in use by another program is nothing wrong with the cache: its copy is kept and
+// the settings held back, until the give-up.
+TEST(EngineFailureAroundTheCache, KeepsTheCopyAndHoldsTheSettingsBackUntilTheGiveUp)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(CopyTocCacheAhead(user));
+    velqtest::FirebirdHolder holder(user.Current() + u"TocCache/DBVELQ.FDB"_s);
+    ASSERT_TRUE(holder.Holding()) << holder.Output().toStdString();
+
+    ExpectGivenUpOnTheThirdStart(
+        user, [&] { EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0); }, "could not be read this time", true);
+}
+
+// A start that ends inside the conversion (the engine may crash on a damaged cache) leaves its mark
+// and counts: after three such starts the next one gives the cache up and writes the settings.
+TEST(CrashInTheConversion, CountsTowardsTheGiveUpAndNeverLoops)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    VELQ_SKIP_ON_WINDOWS("the gate is a Linux file lease");
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(CopyTocCacheAhead(user));
+    const QString copied = user.Current() + u"TocCache/DBVELQ.FDB"_s;
+
+    for (int crash = 1; crash <= 3; ++crash) {
+        SCOPED_TRACE(crash);
+        velqtest::FileGate gate(copied);
+        if (!gate.Closed()) {
+            GTEST_SKIP() << "cannot hold the run: " << gate.Error().toStdString();
+        }
+        QProcess program;
+        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
+        ASSERT_TRUE(gate.WaitForArrival(120000)) << "the conversion never started";
+        // As a crash would end it: no handler of the program's own runs.
+        program.kill();
+        program.waitForFinished();
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        velqtest::KillCopyWorkers(user.Box().Root());
+    }
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+    const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+    EXPECT_EQ(CountLogLines(logFile), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"ended during the conversion on 3 starts"_s) && log.contains(u"given up"_s))
+        << log.toStdString();
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_FALSE(QFileInfo::exists(copied));
+    EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"applist/recent.lst"_s),
+              velqtest::ReadFile(user.Previous() + u"applist/recent.lst"_s));
+    EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
+}
+
+// The count of failed starts, whatever stands in its place: a folder is cleared away, a count
+// at the largest number neither wraps nor stops the give-up.
+struct RecordPlaceCase
+{
+    const char* name;
+    void (*before)(const QString& record, int start); // called before each start
+    int givenUpAt;
+    friend void PrintTo(const RecordPlaceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailureRecordPlace : public testing::TestWithParam<RecordPlaceCase>
+{
+};
+
+TEST_P(FailureRecordPlace, TheGiveUpStillComes)
+{
+    const RecordPlaceCase& c = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    // A folder of the previous version that cannot become a folder in the current one.
+    ASSERT_TRUE(velqtest::MakePath(user.Previous() + u"bookmarks/chapters"_s));
+    ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"bookmarks/chapters/one.bmk"_s, "one"));
+    ASSERT_TRUE(velqtest::MakePath(user.Current() + u"bookmarks"_s));
+    ASSERT_TRUE(velqtest::WriteFile(user.Current() + u"bookmarks/chapters"_s, "a file in the way"));
+
+    for (int start = 1; start <= c.givenUpAt; ++start) {
+        SCOPED_TRACE(start);
+        c.before(FailureRecordOf(user), start);
+        EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+        EXPECT_EQ(QFileInfo(user.Current() + u"config.xml"_s).isFile(), start == c.givenUpAt);
+    }
+    const QString log = QString::fromUtf8(velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s));
+    EXPECT_TRUE(log.trimmed().split(u"\r\n"_s).last().contains(u"given up"_s)) << log.toStdString();
+    EXPECT_FALSE(log.contains(u"-2147483648"_s)) << log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureRecordPlace,
+    testing::Values(RecordPlaceCase{"FolderInItsPlace",
+                                    [](const QString& record, int start) {
+                                        if (start == 1) {
+                                            ASSERT_TRUE(velqtest::MakePath(record));
+                                        }
+                                    },
+                                    3},
+                    RecordPlaceCase{"CountAtTheLargestNumber",
+                                    [](const QString& record, int start) {
+                                        if (start == 2) {
+                                            QByteArray text = velqtest::ReadFile(record);
+                                            ASSERT_TRUE(text.startsWith("1\t")) << text.toStdString();
+                                            ASSERT_TRUE(velqtest::WriteFile(record, "2147483647" + text.mid(1)));
+                                        }
+                                    },
+                                    2},
+                    RecordPlaceCase{"Unreadable",
+                                    [](const QString& record, int start) {
+                                        if (start == 1) {
+                                            ASSERT_TRUE(velqtest::WriteFile(record, RandomBytes(4096)));
+                                        }
+                                    },
+                                    3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Copies that fail, names and modes ------------------------------------------------------------
 

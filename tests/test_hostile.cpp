@@ -521,6 +521,56 @@ TEST(LockWait, AMakerFolderThatCannotBeWrittenStillMigrates)
 
 // --- Links planted where the program writes ---------------------------------------------------
 
+// A template that is no regular file would never end its read: it is refused at once, logged, and
+// the sound copy of the old cache stays. The run ends, and the settings are written.
+class SpecialTemplate : public testing::TestWithParam<SpecialConfigCase>
+{
+};
+
+TEST_P(SpecialTemplate, EndsTheRunAndKeepsTheCopy)
+{
+    const auto& c = GetParam();
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString program = velqtest::InstallProgramCopy(user.Box().Root() + u"program"_s, QByteArray());
+    ASSERT_FALSE(program.isEmpty());
+    if (!c.make(user.Box().Root() + u"program/system/DataBase/DBVelq.DB"_s)) {
+        GTEST_SKIP() << "cannot make it on this system";
+    }
+
+    EXPECT_EQ(velqtest::RunProgramAt(program, {u"/silent"_s}).exitCode, 0);
+    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
+
+    const QByteArray log = velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s);
+    EXPECT_TRUE(log.contains("template") && log.contains(c.logged)) << log.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s)) << "the sound copy was lost";
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpecialTemplate,
+                         testing::Values(SpecialConfigCase{"Fifo", MakeFifo, "it is not a regular file"},
+                                         SpecialConfigCase{"LinkToDevZero", LinkToZero, "it is not a regular file"},
+                                         SpecialConfigCase{"LinkToDevUrandom", LinkToRandom,
+                                                           "it is not a regular file"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An application-data folder whose name is no text in the locale's encoding finds nothing; the log
+// says why, instead of silence.
+TEST(UndecodableAppData, IsLogged)
+{
+    Sandbox sandbox;
+    const QByteArray saved = qgetenv("APPDATA");
+    const auto restore = qScopeGuard([&] { qputenv("APPDATA", saved); });
+    qputenv("APPDATA", QFile::encodeName(sandbox.Root()) + "bad-\xff\xfe-name");
+
+    LocateVersionFolders();
+
+    const QByteArray log = velqtest::ReadFile(sandbox.Profile() + u"Documents/MigrationLog.txt"_s);
+    EXPECT_TRUE(log.contains("APPDATA") && log.contains("bad-%FF%FE-name")) << log.toStdString();
+    EXPECT_EQ(log.count('\n'), 1) << log.toStdString();
+}
+
 // The program may run elevated: a link at the name of a file it makes must not choose where it
 // writes. Every such link is replaced, or left alone, and nothing outside the data folders is
 // made or changed. Folder links along the way are still followed.

@@ -99,6 +99,7 @@ struct MessageCase
 {
     const char* name;
     QString message;
+    QString written; // what the line holds
     friend void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -106,7 +107,7 @@ class LogMessage : public testing::TestWithParam<MessageCase>
 {
 };
 
-TEST_P(LogMessage, IsWrittenUnchangedInUtf8)
+TEST_P(LogMessage, IsOneLineInUtf8)
 {
     Sandbox sandbox;
     const QDateTime before = QDateTime::currentDateTime();
@@ -115,15 +116,17 @@ TEST_P(LogMessage, IsWrittenUnchangedInUtf8)
 
     const QByteArray log = velqtest::ReadFile(LogFileOf(sandbox));
     ASSERT_TRUE(log.startsWith(Bom));
-    ExpectEntry(log.mid(3), GetParam().message, before, after);
+    ExpectEntry(log.mid(3), GetParam().written, before, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LogMessage,
-                         testing::Values(MessageCase{"LineBreakKept", u"first\nsecond\r\nthird"_s},
-                                         MessageCase{"Empty", QString()},
-                                         MessageCase{"FormatCharactersLiteral", u"100%s %1 %d {}"_s},
-                                         MessageCase{"NonAscii", u"Ошибка: ü 中文 \U0001F4D6"_s}),
-                         [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogMessage,
+    testing::Values(MessageCase{"LineBreaksFolded", u"first\nsecond\r\nthird\rfourth\u2028fifth"_s,
+                                u"first second third fourth fifth"_s},
+                    MessageCase{"Empty", QString(), QString()},
+                    MessageCase{"FormatCharactersLiteral", u"100%s %1 %d {}"_s, u"100%s %1 %d {}"_s},
+                    MessageCase{"NonAscii", u"Ошибка: ü 中文 \U0001F4D6"_s, u"Ошибка: ü 中文 \U0001F4D6"_s}),
+    [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 TEST(MigrationLog, ConsecutiveCallsAppendLinesInOrder)
 {
@@ -205,6 +208,29 @@ TEST(MigrationLog, FullDiskGoesToTheDebuggerOutput)
               DebuggerText(u"cannot append to %1: File too large"_s.arg(QDir::toNativeSeparators(LogFileOf(sandbox))),
                            u"line\nbreak"_s));
     EXPECT_EQ(velqtest::ReadFile(LogFileOf(sandbox)), before);
+}
+
+// A log with a second name elsewhere is not written through: the line goes to the debugger output
+// and the other name's file stays as it was.
+TEST(MigrationLog, HardLinkedLogIsNotWrittenThrough)
+{
+    Sandbox sandbox;
+    const QString outside = sandbox.Root() + u"outside.txt"_s;
+    ASSERT_TRUE(velqtest::WriteFile(outside, "someone else's file\n"));
+    ASSERT_TRUE(velqtest::MakeHardLink(outside, LogFileOf(sandbox)));
+
+    testing::internal::CaptureStderr();
+    WriteMigrationLog(u"Error updating config file: x"_s);
+    const std::string text = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(velqtest::ReadFile(outside), "someone else's file\n");
+    if (velqtest::WindowsRun()) {
+        return; // the debugger output is OutputDebugStringW there, which no test reads yet
+    }
+    EXPECT_EQ(text,
+              DebuggerText(u"cannot append to %1: the file has more than one name (a hard link)"_s.arg(
+                               QDir::toNativeSeparators(LogFileOf(sandbox))),
+                           u"Error updating config file: x"_s));
 }
 
 // --- The locale's time separator --------------------------------------------------------------

@@ -252,4 +252,53 @@ TEST(SilentMigration, Version592KeepsNoBookmarks)
     EXPECT_FALSE(QFileInfo::exists(user.Current() + u"bookmarks"_s));
 }
 
+// A run ended while it wrote the settings or the count leaves its hidden temporary in the new
+// version's folder: the next start removes it, and only what has that name and is a file.
+TEST(SilentMigration, RemovesTheTemporariesOfARunThatWasEnded)
+{
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(velqtest::MakePath(user.Current()));
+    // Named as each system's temporaries are: by mkostemp, or by process and tick count.
+    const QString leftover
+        = user.Current() + (velqtest::WindowsRun() ? u".velq-save-4242-1234567"_s : u".velq-save-a1B2c3"_s);
+    ASSERT_TRUE(velqtest::WriteFile(leftover, "<config>half</con"));
+    ASSERT_TRUE(velqtest::WriteFile(user.Current() + u".velq-save-notours"_s, "kept"));
+    ASSERT_TRUE(velqtest::MakePath(user.Current() + u".velq-save-Folder"_s));
+    const QString outside = user.Box().Root() + u"outside.txt"_s;
+    ASSERT_TRUE(velqtest::WriteFile(outside, "outside"));
+    // Windows makes a shortcut of it, which is no link.
+    const bool linked = !velqtest::WindowsRun() && QFile::link(outside, user.Current() + u".velq-save-Link01"_s);
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo::exists(user.Current() + u".velq-save-notours"_s));
+    EXPECT_TRUE(QFileInfo(user.Current() + u".velq-save-Folder"_s).isDir());
+    if (linked) {
+        EXPECT_TRUE(QFileInfo(user.Current() + u".velq-save-Link01"_s).isSymLink());
+    }
+    EXPECT_EQ(velqtest::ReadFile(outside), "outside");
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+}
+
+// A current version's folder that is a link to the previous one holds that version's data already:
+// there is nothing to migrate, and the previous version's old cache is never deleted.
+TEST(SilentMigration, CurrentFolderThatIsThePreviousOneMigratesNothing)
+{
+    VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, not a folder link");
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(QFile::remove(user.Previous() + u"config.xml"_s));
+    QDir(user.Current()).removeRecursively();
+    ASSERT_TRUE(QFile::link(QDir(user.Previous()).absolutePath(), QDir(user.Current()).absolutePath()));
+    const QStringList before = TreeOf(user.Previous());
+    const QByteArray cache = velqtest::ReadFile(user.Previous() + u"TocCache/DBVELQ.FDB"_s);
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    EXPECT_EQ(TreeOf(user.Previous()), before);
+    EXPECT_EQ(velqtest::ReadFile(user.Previous() + u"TocCache/DBVELQ.FDB"_s), cache);
+}
+
 } // namespace

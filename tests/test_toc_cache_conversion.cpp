@@ -221,14 +221,14 @@ TEST(TocCacheClient, MissingOrIncompleteRuntimeIsAnErrorThatNamesIt)
         EXPECT_TRUE(message.contains(c.named)) << message.toStdString();
         EXPECT_TRUE(message.contains(QDir::toNativeSeparators(folder + u"/firebird"_s), Qt::CaseInsensitive))
             << message.toStdString();
-        // The old cache cannot be taken in without a runtime: its copy goes, the other items go on.
-        EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
+        // The fault is the program's, not the old cache's: its copy stays, the other items go on.
+        EXPECT_TRUE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
     }
 }
 
 // Where the system's client is loaded by its name (Linux), a library under that name that is no
 // database client stops the conversion with a message that names it; the copy of the old cache
-// goes, as it does for any cache that cannot be taken in.
+// stays, as it does whenever the fault is not the cache's own.
 TEST(TocCacheClient, LibraryThatIsNoClientIsAnErrorThatNamesIt)
 {
 #ifndef VELQ_FOREIGN_CLIENT_FOLDER
@@ -251,7 +251,7 @@ TEST(TocCacheClient, LibraryThatIsNoClientIsAnErrorThatNamesIt)
     const QString message = QString::fromUtf8(probe.readAllStandardError());
     EXPECT_EQ(probe.exitCode(), 1) << message.toStdString();
     EXPECT_TRUE(message.contains(u"libfbclient.so.2"_s)) << message.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
+    EXPECT_TRUE(QFileInfo::exists(cache + u"DBVELQ.FDB"_s));
 #endif
 }
 
@@ -382,9 +382,9 @@ TEST_P(TocCachePlacement, ConvertsWhatIsThereAndRemovesTheSource)
 INSTANTIATE_TEST_SUITE_P(Cases, TocCachePlacement, ::testing::ValuesIn(PlacementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without a template the old cache cannot be taken in: the call says so, names the template, and
-// takes the copied old cache out of the new folder (the previous version keeps its own).
-TEST_F(TocCacheFixture, WithoutTemplateTheCopiedSourceGoesAndTheErrorNamesTheTemplate)
+// Without a template the old cache cannot be taken in: the call says so and names the template.
+// The copied old cache is sound, so it stays, as when no target can be provided.
+TEST_F(TocCacheFixture, WithoutTemplateTheCopiedSourceStaysAndTheErrorNamesTheTemplate)
 {
     MakeSource(SomeRows);
     // The probe program has no system/DataBase folder beside it.
@@ -394,7 +394,7 @@ TEST_F(TocCacheFixture, WithoutTemplateTheCopiedSourceGoesAndTheErrorNamesTheTem
     EXPECT_EQ(probe.exitCode(), 1);
     const QString error = QString::fromLocal8Bit(probe.readAllStandardError());
     EXPECT_TRUE(error.contains(u"template"_s) && error.contains(u"DBVelq.DB"_s)) << error.toStdString();
-    EXPECT_FALSE(QFile::exists(SourcePath()));
+    EXPECT_TRUE(QFile::exists(SourcePath()));
     EXPECT_FALSE(QFile::exists(TargetPath()));
 }
 
@@ -498,7 +498,35 @@ INSERT INTO APPLICATION VALUES ('/srv/a.velqx', NULL);
 )"_s;
 
 // What stands under the old cache's name when the source's SQL is nullptr.
-enum class Damage { None, Text, SqliteFile, CutShort, RandomBytes };
+enum class Damage {
+    None,
+    Text,
+    SqliteFile,
+    CutShort,
+    RandomBytes,
+    OtherOdsVersion,
+    WrongPageTypes,
+    PagesLookEncrypted
+};
+
+// A whole, sound old cache.
+QByteArray SoundSource()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(u"whole.FDB"_s);
+    if (!velqtest::MakeFirebirdDatabase(path, StandardSource, nullptr)) {
+        return {};
+    }
+    return velqtest::ReadFile(path);
+}
+
+// The page size that the header page gives.
+qsizetype PageSizeOf(const QByteArray& database)
+{
+    return database.size() < 0x12
+        ? 0
+        : static_cast<unsigned char>(database[0x10]) | static_cast<unsigned char>(database[0x11]) << 8;
+}
 
 // The bytes of a damaged old cache.
 QByteArray DamagedSource(Damage damage)
@@ -509,14 +537,32 @@ QByteArray DamagedSource(Damage damage)
         return NotADatabase;
     case Damage::SqliteFile:
         return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE));
-    case Damage::CutShort: {
+    case Damage::CutShort:
         // A real cache with its first page and part of the next: the engine sees a header.
-        QTemporaryDir folder;
-        const QString path = folder.filePath(u"whole.FDB"_s);
-        if (!velqtest::MakeFirebirdDatabase(path, StandardSource, nullptr)) {
-            return {};
+        return SoundSource().left(6000);
+    case Damage::OtherOdsVersion: {
+        // The header's on-disk structure number, 0x12, as an engine of another major version writes it.
+        QByteArray bytes = SoundSource();
+        if (bytes.size() > 0x14) {
+            bytes[0x12] = '\x0a';
+            bytes[0x13] = '\x80';
         }
-        return velqtest::ReadFile(path).left(6000);
+        return bytes;
+    }
+    case Damage::WrongPageTypes:
+    case Damage::PagesLookEncrypted: {
+        // Every page after the first three, damaged at its type (its first byte) or all over its
+        // head, flags included.
+        QByteArray bytes = SoundSource();
+        const qsizetype page = PageSizeOf(bytes);
+        for (qsizetype at = page * 3; page > 0 && at + 64 < bytes.size(); at += page) {
+            if (damage == Damage::WrongPageTypes) {
+                bytes[at] = '\x55';
+            } else {
+                bytes.replace(at, 64, QByteArray(64, '\xA5'));
+            }
+        }
+        return bytes;
     }
     case Damage::RandomBytes: {
         QByteArray bytes(64 * 1024, Qt::Uninitialized);
@@ -559,7 +605,11 @@ const FailureCase FailureCases[] = {
     {"SourceIsAnSqliteFile", nullptr, &NoRows, "cannot be read", Unusable, Damage::SqliteFile},
     {"SourceCutShort", nullptr, &NoRows, "cannot be read", Unusable, Damage::CutShort},
     {"SourceRandomBytes", nullptr, &NoRows, "cannot be read", Unusable, Damage::RandomBytes},
-    {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero", Unusable},
+    {"SourceOfAnotherOdsVersion", nullptr, &NoRows, "unsupported on-disk structure", Unusable, Damage::OtherOdsVersion},
+    {"SourceWithWrongPageTypes", nullptr, &NoRows, "database file appears corrupt", Unusable, Damage::WrongPageTypes},
+    {"SourcePagesLookEncrypted", nullptr, &NoRows, "page appears encrypted", Unusable, Damage::PagesLookEncrypted},
+    // The engine's arithmetic is not the file's own fault: bounded by the give-up like any other.
+    {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero", Incomplete},
     {"TargetRefusesRowWhileSourceReadsOn", &ManyGeneratedRows, &RefuseEarlyGeneratedRow,
      "UNIQUE constraint failed: SEQUENCE.PID, SEQUENCE.SEQUENCE_NUMBER", Incomplete},
 };
@@ -594,10 +644,11 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
         << error->Message().toStdString();
     EXPECT_EQ(error->Kind(), c.kind) << error->Message().toStdString();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
-    // An old cache that cannot be taken in is of no use in the new folder; one that could not be
-    // written out stays for the next start. (The engine itself writes to a real file's header
-    // when it attaches, so only a damaged one is compared.)
-    EXPECT_EQ(QFile::exists(SourcePath()), c.kind == Incomplete);
+    // An old cache that the engine says is damaged is of no use in the new folder; after any other
+    // failure it stays for the next start. (The engine itself writes to a real file's header when
+    // it attaches, so only a damaged one is compared.)
+    const bool sourcesOwnFault = c.kind == Unusable && std::string_view(c.name).starts_with("Source");
+    EXPECT_EQ(QFile::exists(SourcePath()), !sourcesOwnFault);
     if (c.source == nullptr && c.kind == Incomplete) {
         EXPECT_EQ(velqtest::ReadFile(SourcePath()), sourceBefore) << "the source changed";
     }
@@ -692,9 +743,8 @@ TEST_F(TocCacheFixture, ADamagedTemplateIsNotKeptOnceItIsMended)
     for (const QByteArray& damaged : {QByteArray(), NotADatabase}) {
         EXPECT_EQ(ConvertWithTemplate(programFolder, damaged, CurrentVersionPath), 1);
         EXPECT_FALSE(QFile::exists(TargetPath())) << "the damaged template's copy stays for ever";
-        // A template that is no database cannot take the cache in: its copy in the new folder goes.
-        EXPECT_FALSE(QFile::exists(SourcePath()));
-        MakeSource(SomeRows);
+        // The fault is the template's: the old cache stays for the mended program.
+        EXPECT_TRUE(QFile::exists(SourcePath()));
     }
 
     EXPECT_EQ(ConvertWithTemplate(programFolder, good, CurrentVersionPath), 0);
@@ -713,14 +763,13 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
 
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
-        // Any failure to attach counts as an old cache that cannot be taken in, and its copy goes;
-        // Windows deletes no file that another process holds open.
-        EXPECT_EQ(QFile::exists(SourcePath()), velqtest::WindowsRun());
+        // A file in use is nothing wrong with the file: the run is incomplete and the copy stays.
+        EXPECT_EQ(ConvertRaising()->Kind(), FailureKind::Incomplete);
+        EXPECT_TRUE(QFile::exists(SourcePath()));
         // The target made from the template for this call is removed again.
         EXPECT_FALSE(QFile::exists(TargetPath()));
     }
-    // Copied over again by the next start, once the other process has let go, it converts in full.
-    MakeSource(SomeRows);
+    // Once the other process has let go, the next start converts it in full.
     const std::optional<QString> error = Convert();
 
     ASSERT_FALSE(error) << error->toStdString();
@@ -788,6 +837,24 @@ TEST_F(TocCacheFixture, LinkAtTheTargetIsReplacedNotWrittenThrough)
 
     ASSERT_FALSE(error) << error->toStdString();
     EXPECT_FALSE(QFileInfo(TargetPath()).isSymLink());
+    EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
+    EXPECT_EQ(velqtest::ReadFile(elsewhere), before);
+    EXPECT_FALSE(QFile::exists(elsewhere + u"-journal"_s));
+}
+
+// A target with a second name elsewhere (a hard link) is replaced by a cache of the program's own:
+// the rows never land in the other file.
+TEST_F(TocCacheFixture, HardLinkAtTheTargetIsReplacedNotWrittenThrough)
+{
+    MakeSource(SomeRows);
+    const QString elsewhere = m_sandbox.Root() + u"elsewhere.DB"_s;
+    ASSERT_EQ(ExecuteSqlite(elsewhere, TemplateSchemaSql()), u""_s);
+    const QByteArray before = velqtest::ReadFile(elsewhere);
+    ASSERT_TRUE(velqtest::MakeHardLink(elsewhere, TargetPath()));
+
+    const std::optional<QString> error = Convert();
+
+    ASSERT_FALSE(error) << error->toStdString();
     EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
     EXPECT_EQ(velqtest::ReadFile(elsewhere), before);
     EXPECT_FALSE(QFile::exists(elsewhere + u"-journal"_s));

@@ -21,6 +21,10 @@ bool WindowSystemAvailable();
 // The roaming application-data folder as the environment gives it, without any separator added.
 QString AppDataFolder();
 
+// Why the application-data folder's name cannot be trusted, or "": on POSIX a value whose bytes
+// are not valid in the locale's encoding names a folder that no path made from it reaches.
+QString AppDataFolderProblem();
+
 // A folder of the user's own for files that last no longer than a session, made when missing:
 // $XDG_RUNTIME_DIR, else a folder that only the user may enter under the temporary folder, on
 // POSIX; the user's temporary folder on Windows. Empty when none can be had.

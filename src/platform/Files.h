@@ -49,6 +49,13 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
 // failure, or an empty text.
 QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike = {});
 
+// True when the file at Path (not followed when a link) has more names than this one: hard links.
+bool HasOtherNames(const QString& Path);
+
+// Removes the hidden temporaries that ReplaceFileContents leaves in Folder when the process is
+// ended while it writes: only regular files under that name pattern, never through a link.
+void RemoveSaveLeftovers(const QString& Folder);
+
 // Gives the file From the name To in one step, replacing whatever had that name, a link included,
 // without following it. Returns the reason of a failure, or an empty text.
 QString RenameReplacing(const QString& From, const QString& To);

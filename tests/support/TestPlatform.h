@@ -34,6 +34,9 @@ bool MakeFolderNamed(const QByteArray& Path);
 bool WriteFileNamed(const QByteArray& Path, const QByteArray& Content);
 std::optional<QByteArray> ReadFileNamed(const QByteArray& Path);
 
+// Gives the existing file Existing a second name, NewName (a hard link).
+bool MakeHardLink(const QString& Existing, const QString& NewName);
+
 // Lowers the largest file this process may write, for as long as it lives. What would end the
 // process becomes a plain write error, unless EndsWriter: then a program that this process
 // starts is ended by the system at the limit, in the middle of its file, as by a crash.

@@ -54,6 +54,20 @@ QString AppDataFolder()
     return xdg.isEmpty() ? qEnvironmentVariable("HOME") + QStringLiteral("/.config") : xdg;
 }
 
+QString AppDataFolderProblem()
+{
+    const char* name = !qEnvironmentVariableIsEmpty("APPDATA") ? "APPDATA"
+        : !qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME")      ? "XDG_CONFIG_HOME"
+                                                               : "HOME";
+    const QByteArray bytes = qgetenv(name);
+    if (QFile::encodeName(QFile::decodeName(bytes)) == bytes) {
+        return {};
+    }
+    return QStringLiteral("the value of %1 (%2) is not valid in the locale's encoding, so the folder it names "
+                          "cannot be reached")
+        .arg(QString::fromLatin1(name), QString::fromLatin1(bytes.toPercentEncoding("/")));
+}
+
 QString UserProfileFolder()
 {
     // The profile folder of a Linux user is the home folder; an empty value names none.

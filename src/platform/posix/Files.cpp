@@ -5,8 +5,11 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +111,10 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
     if (!S_ISREG(info.st_mode)) {
         return QStringLiteral("not a regular file");
     }
+    // A second name may stand anywhere on the disk: what is appended here would land there too.
+    if (info.st_nlink > 1) {
+        return QStringLiteral("the file has more than one name (a hard link)");
+    }
     QByteArray all;
     if (info.st_size == 0) {
         all += Lead;
@@ -151,6 +158,36 @@ QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QSt
         ::unlink(temporary.constData());
     }
     return failure;
+}
+
+bool HasOtherNames(const QString& Path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(Path).constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1;
+}
+
+void RemoveSaveLeftovers(const QString& Folder)
+{
+    const QByteArray folder = QFile::encodeName(Folder);
+    DIR* listing = ::opendir(folder.constData());
+    if (listing == nullptr) {
+        return;
+    }
+    constexpr std::string_view Prefix = ".velq-save-";
+    // mkostemp's six characters.
+    const auto isLeftover = [&](std::string_view name) {
+        return name.size() == Prefix.size() + 6 && name.substr(0, Prefix.size()) == Prefix
+            && std::all_of(name.begin() + Prefix.size(), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat info = {};
+        if (isLeftover(entry->d_name) && ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
 }
 
 QString RenameReplacing(const QString& From, const QString& To)

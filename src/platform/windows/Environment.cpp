@@ -45,6 +45,12 @@ QString AppDataFolder()
     return qEnvironmentVariable("APPDATA");
 }
 
+QString AppDataFolderProblem()
+{
+    // The environment holds UTF-16 text: every value names what it says.
+    return {};
+}
+
 QString UserProfileFolder()
 {
     return qEnvironmentVariable("USERPROFILE");

@@ -3,6 +3,7 @@
 #include "windows/Support.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace platform {
 
@@ -110,6 +111,11 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
     if (!IsRegularFile(file.get())) {
         return QStringLiteral("not a regular file");
     }
+    // A second name may stand anywhere on the volume: what is appended here would land there too.
+    if (BY_HANDLE_FILE_INFORMATION info{};
+        !::GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks > 1) {
+        return QStringLiteral("the file has more than one name (a hard link)");
+    }
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) {
         return SystemMessage(::GetLastError());
@@ -180,6 +186,44 @@ QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QSt
         ::DeleteFileW(temporary.c_str());
     }
     return failure;
+}
+
+bool HasOtherNames(const QString& Path)
+{
+    // Opened without following a link at Path, and with no right beyond reading the attributes.
+    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return file.get() != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file.get(), &info)
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks > 1;
+}
+
+void RemoveSaveLeftovers(const QString& Folder)
+{
+    // ReplaceFileContents's names: ".velq-save-" followed by two numbers joined by a dash.
+    const std::wstring folder = Wide(Folder);
+    const std::wstring base
+        = folder.empty() || folder.back() == L'\\' || folder.back() == L'/' ? folder : folder + L"\\";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((base + L".velq-save-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring_view rest = std::wstring_view(found.cFileName).substr(11);
+        const std::size_t dash = rest.find(L'-');
+        const auto digits = [](std::wstring_view text) {
+            return !text.empty()
+                && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+        };
+        // A link or a folder under that name is not a leftover of ours.
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+            && dash != std::wstring_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1))) {
+            ::DeleteFileW((base + found.cFileName).c_str());
+        }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
 }
 
 QString RenameReplacing(const QString& From, const QString& To)

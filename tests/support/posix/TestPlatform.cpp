@@ -67,6 +67,11 @@ bool WriteFileNamed(const QByteArray& Path, const QByteArray& Content)
     return ::close(fd) == 0 && written;
 }
 
+bool MakeHardLink(const QString& Existing, const QString& NewName)
+{
+    return ::link(QFile::encodeName(Existing).constData(), QFile::encodeName(NewName).constData()) == 0;
+}
+
 std::optional<QByteArray> ReadFileNamed(const QByteArray& Path)
 {
     const int fd = ::open(Path.constData(), O_RDONLY | O_CLOEXEC);

@@ -77,6 +77,12 @@ bool WriteFileNamed(const QByteArray&, const QByteArray&)
     return false;
 }
 
+bool MakeHardLink(const QString& Existing, const QString& NewName)
+{
+    return ::CreateHardLinkW(reinterpret_cast<const wchar_t*>(NewName.utf16()),
+                             reinterpret_cast<const wchar_t*>(Existing.utf16()), nullptr);
+}
+
 std::optional<QByteArray> ReadFileNamed(const QByteArray&)
 {
     return std::nullopt;
