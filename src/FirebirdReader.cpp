@@ -1,5 +1,6 @@
 #include "FirebirdReader.h"
 
+#include "platform/EngineFolder.h"
 #include "platform/FirebirdRuntime.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
@@ -8,6 +9,7 @@
 #include <iberror.h>
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
@@ -188,6 +190,8 @@ void LoadFirebirdClientAhead()
 
 void ShutDownFirebirdEngine()
 {
+    // Once the engine has let go of its lock files, and also when it never started.
+    const auto removeFolder = qScopeGuard(platform::RemoveEngineFolder);
     if (!EngineUsed.exchange(false)) {
         return;
     }
@@ -203,8 +207,9 @@ void ShutDownFirebirdEngine()
     dispatcher->release();
 }
 
-FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password)
-    : m_path(DatabasePath)
+FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password,
+                                       const QString& ShownPath)
+    : m_path(ShownPath.isEmpty() ? DatabasePath : ShownPath)
 {
     EngineUsed.store(true);
     Guarded(m_path, [&](ThrowStatusWrapper* status) {
