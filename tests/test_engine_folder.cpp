@@ -100,6 +100,7 @@ struct PlaceCase
     // Prepares the sandbox: Temp and Runtime exist, Runtime private; returns false to skip.
     std::function<bool(const QString& Temp, const QString& Runtime, const QString& Elsewhere)> prepare;
     bool inRuntime; // the folder is made in the session folder, else in the temporary folder
+    friend void PrintTo(const PlaceCase& Case, std::ostream* os) { *os << Case.name; }
 };
 
 bool TakeFromUs(const QString& Path)
@@ -328,6 +329,7 @@ struct PlantedCase
     // Puts something at Cache (the copy's place) that involves Outside, an old cache elsewhere.
     std::function<bool(const QString& Cache, const QString& Outside)> plant;
     bool convertsAtOnce; // the first start converts; else the second does
+    friend void PrintTo(const PlantedCase& Case, std::ostream* os) { *os << Case.name; }
 };
 
 const PlantedCase PlantedCases[] = {

@@ -33,11 +33,7 @@ struct WorkingFolder
     UniqueHandle folder;
 };
 
-WorkingFolder& Folder()
-{
-    static WorkingFolder folder;
-    return folder;
-}
+WorkingFolder TheFolder;
 
 // The token's user, or its default owner for new objects (the Administrators group for an
 // elevated administrator): the owners that this user's own files have.
@@ -101,10 +97,9 @@ std::vector<QString> Roots()
         if (given.size() < 2 || given.at(1) != u':') {
             continue;
         }
-        QString root = QDir::toNativeSeparators(QDir::cleanPath(given));
-        if (root.endsWith(u'\\')) {
-            root.chop(1);
-        }
+        // Without a separator at the end, as the root of a drive keeps it.
+        const QString clean = QDir::toNativeSeparators(QDir::cleanPath(given));
+        const QString root = clean.endsWith(u'\\') ? clean.chopped(1) : clean;
         if (PlainAscii(root) && root.size() <= LongestRoot
             && std::find(roots.begin(), roots.end(), root) == roots.end()) {
             roots.push_back(root);
@@ -280,19 +275,19 @@ bool CopyInto(HANDLE From, const QString& To)
         return false;
     }
     std::vector<char> buffer(1 << 18);
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(From, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
+    DWORD got = 0;
+    while (::ReadFile(From, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
         DWORD written = 0;
-        if (!::WriteFile(to.get(), buffer.data(), got, &written, nullptr) || written != got) {
-            return false;
+        if (got == 0 || !::WriteFile(to.get(), buffer.data(), got, &written, nullptr) || written != got) {
+            return got == 0;
         }
     }
+    return false;
+}
+
+EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason = {})
+{
+    return {Result, {}, Reason};
 }
 
 } // namespace
@@ -306,7 +301,7 @@ void PrepareEngineFolder()
     if (roots.empty()) {
         return; // the conversion fails before the engine starts
     }
-    WorkingFolder& state = Folder();
+    WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
     state.planned = roots.front() + u'\\' + RandomName();
     // Else the engine keeps its lock files in a folder of the program data that every user shares.
@@ -320,43 +315,42 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return {EngineHandOverResult::Missing, {}, {}};
+            return NotHandedOver(EngineHandOverResult::Missing);
         }
-        return {EngineHandOverResult::Failed, {}, SystemMessage(error)};
+        return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(error));
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        return {EngineHandOverResult::Missing, {}, {}};
+        return NotHandedOver(EngineHandOverResult::Missing);
     }
     const UniqueHandle file(
         ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
-        return {EngineHandOverResult::Failed, {}, SystemMessage(::GetLastError())};
+        return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(::GetLastError()));
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) {
-        return {EngineHandOverResult::Failed, {}, SystemMessage(::GetLastError())};
+        return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(::GetLastError()));
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         FILE_ATTRIBUTE_TAG_INFO tag{};
         if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
             || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
-            return {EngineHandOverResult::NotOwnFile, {}, u"a symbolic link"_s};
+            return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a symbolic link"_s);
         }
     }
     if (::GetFileType(file.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"something other than a regular file"_s};
+        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"something other than a regular file"_s);
     }
     if (!OwnedByUs(file.get())) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"a file of another user"_s};
+        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a file of another user"_s);
     }
 
-    WorkingFolder& state = Folder();
+    WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
     if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
-        return {EngineHandOverResult::NoPrivateFolder,
-                {},
-                u"no private working folder for the database engine can be made (%1)"_s.arg(reason)};
+        return NotHandedOver(EngineHandOverResult::NoPrivateFolder,
+                             u"no private working folder for the database engine can be made (%1)"_s.arg(reason));
     }
     const QString enginePath = state.path + u'\\' + EngineName(Path);
     ::DeleteFileW(Wide(enginePath).c_str());
@@ -371,10 +365,9 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (!placed) {
         const DWORD error = ::GetLastError();
         ::DeleteFileW(Wide(enginePath).c_str());
-        return {
+        return NotHandedOver(
             EngineHandOverResult::Failed,
-            {},
-            u"cannot copy it into the database engine's working folder %1: %2"_s.arg(state.path, SystemMessage(error))};
+            u"cannot copy it into the database engine's working folder %1: %2"_s.arg(state.path, SystemMessage(error)));
     }
     return {EngineHandOverResult::HandedOver, enginePath, {}};
 }
@@ -392,7 +385,7 @@ void WithdrawFileFromEngine(const QString& EnginePath)
 
 void RemoveEngineFolder()
 {
-    WorkingFolder& state = Folder();
+    WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
     if (state.folder.get() == nullptr || state.folder.get() == INVALID_HANDLE_VALUE) {
         return;
