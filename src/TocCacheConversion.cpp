@@ -343,7 +343,7 @@ void ConvertTocCacheDatabase()
         break;
     }
     const auto withdraw = qScopeGuard([&handOver] { platform::WithdrawFileFromEngine(handOver.EnginePath); });
-    const OldCache source{handOver.EnginePath, QDir::toNativeSeparators(sourcePath)};
+    const OldCache source{handOver.EnginePath, sourcePath};
     const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
     try {
         // A link in the target's place is not the cache: it is replaced by one made here.

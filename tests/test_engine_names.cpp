@@ -63,7 +63,7 @@ class EngineNames : public testing::TestWithParam<NameCase>
 };
 
 // A profile as Windows lays it out, with the temporary folders under it: the folder the engine
-// kept its lock files in before.
+// kept its lock files in before. No lock folder is named to the program, as on a user's system.
 TEST_P(EngineNames, EveryRowArrivesAndNothingOfTheEngineStays)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
@@ -83,11 +83,11 @@ TEST_P(EngineNames, EveryRowArrivesAndNothingOfTheEngineStays)
     const QStringList before = EngineFilesOutside(temp);
 
     const QString nativeTemp = QDir::toNativeSeparators(temp);
-    const velqtest::ProgramRun run
-        = velqtest::RunProgram({u"/silent"_s},
-                               {u"APPDATA="_s + QDir::toNativeSeparators(roaming + u'/'),
-                                u"USERPROFILE="_s + QDir::toNativeSeparators(profile), u"TEMP="_s + nativeTemp,
-                                u"TMP="_s + nativeTemp, u"TMPDIR="_s + temp, u"XDG_RUNTIME_DIR="_s});
+    const velqtest::ProgramRun run = velqtest::RunProgram(
+        {u"/silent"_s},
+        {u"APPDATA="_s + QDir::toNativeSeparators(roaming + u'/'),
+         u"USERPROFILE="_s + QDir::toNativeSeparators(profile), u"TEMP="_s + nativeTemp, u"TMP="_s + nativeTemp,
+         u"TMPDIR="_s + temp, u"XDG_RUNTIME_DIR="_s, u"FIREBIRD_LOCK="_s});
     velqtest::WaitForCopyWorkers(user.Box().Root());
 
     EXPECT_EQ(run.exitCode, 0);

@@ -12,8 +12,10 @@
 namespace platform {
 
 // Clears the working folders that killed runs of this user left, and names this run's folder to
-// the engine (FIREBIRD_LOCK) without making it. Call once at the start, before any other thread
-// runs: it changes the environment, and a later change then only replaces the value in place.
+// the engine (FIREBIRD_LOCK) without making it. On Windows a lock folder that the environment
+// names with a plain ASCII path is kept: engines that run at the same time in one session must
+// share one. Call once at the start, before any other thread runs: it changes the environment,
+// and a later change then only replaces the value in place.
 void PrepareEngineFolder();
 
 // What handing the old cache to the engine came to.

@@ -28,6 +28,7 @@ struct WorkingFolder
     std::mutex mutex;
     QString planned; // named to the engine at the start, not made
     QString path; // made, when not empty
+    bool lockGiven = false; // the environment names the engine's lock folder
     // Held for the process's life without sharing deletion: nobody renames or removes the folder
     // meanwhile, and a later start sees that it is alive.
     UniqueHandle folder;
@@ -57,16 +58,12 @@ std::vector<BYTE> TokenSid(TOKEN_INFORMATION_CLASS Kind)
     return copy;
 }
 
-const std::vector<BYTE>& UserSid()
-{
-    static const std::vector<BYTE> sid = TokenSid(TokenUser);
-    return sid;
-}
+const std::vector<BYTE> UserSid = TokenSid(TokenUser);
+const std::vector<BYTE> DefaultOwner = TokenSid(TokenOwner);
 
 // Whether the object's owner, read from the opened handle, is this user.
 bool OwnedByUs(HANDLE Object)
 {
-    static const std::vector<BYTE> defaultOwner = TokenSid(TokenOwner);
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::GetSecurityInfo(Object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
@@ -78,7 +75,7 @@ bool OwnedByUs(HANDLE Object)
     const auto is = [owner](const std::vector<BYTE>& sid) {
         return !sid.empty() && ::EqualSid(owner, const_cast<BYTE*>(sid.data()));
     };
-    return owner != nullptr && (is(UserSid()) || is(defaultOwner));
+    return owner != nullptr && (is(UserSid) || is(DefaultOwner));
 }
 
 bool PlainAscii(const QString& Text)
@@ -203,7 +200,7 @@ QString RandomName()
 QString MakeAt(WorkingFolder& State, const QString& Path)
 {
     LPWSTR sidText = nullptr;
-    if (UserSid().empty() || !::ConvertSidToStringSidW(const_cast<BYTE*>(UserSid().data()), &sidText)) {
+    if (UserSid.empty() || !::ConvertSidToStringSidW(const_cast<BYTE*>(UserSid.data()), &sidText)) {
         return SystemMessage(::GetLastError());
     }
     const std::unique_ptr<void, LocalFreer> sidHeld(sidText);
@@ -242,7 +239,9 @@ QString MakeFolder(WorkingFolder& State)
     for (const QString& root : Roots()) {
         reason = MakeAt(State, root + u'\\' + RandomName());
         if (reason.isEmpty()) {
-            qputenv("FIREBIRD_LOCK", State.path.toLatin1());
+            if (!State.lockGiven) {
+                qputenv("FIREBIRD_LOCK", State.path.toLatin1());
+            }
             return {};
         }
     }
@@ -271,12 +270,10 @@ bool CopyInto(HANDLE From, const QString& To)
 {
     const UniqueHandle to(
         ::CreateFileW(Wide(To).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (to.get() == INVALID_HANDLE_VALUE) {
-        return false;
-    }
     std::vector<char> buffer(1 << 18);
     DWORD got = 0;
-    while (::ReadFile(From, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    while (to.get() != INVALID_HANDLE_VALUE
+           && ::ReadFile(From, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
         DWORD written = 0;
         if (got == 0 || !::WriteFile(to.get(), buffer.data(), got, &written, nullptr) || written != got) {
             return got == 0;
@@ -303,30 +300,30 @@ void PrepareEngineFolder()
     }
     WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
+    // The engine names its shared memory after its lock files, not their folder: engines that run
+    // at the same time in one session must share one lock folder, and the variable is how another
+    // program of the user's agrees on one with this. Unset, the engine would keep its lock files
+    // in a folder of the program data that every user shares.
+    const QString given = qEnvironmentVariable("FIREBIRD_LOCK");
+    state.lockGiven = !given.isEmpty() && PlainAscii(given);
     state.planned = roots.front() + u'\\' + RandomName();
-    // Else the engine keeps its lock files in a folder of the program data that every user shares.
-    qputenv("FIREBIRD_LOCK", state.planned.toLatin1());
+    if (!state.lockGiven) {
+        qputenv("FIREBIRD_LOCK", state.planned.toLatin1());
+    }
 }
 
 EngineHandOver HandFileToEngine(const QString& Path)
 {
     const std::wstring path = LongPath(Path);
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return NotHandedOver(EngineHandOverResult::Missing);
-        }
-        return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(error));
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        return NotHandedOver(EngineHandOverResult::Missing);
-    }
+    // Folders open too: a folder at the name counts as nothing, as it always did.
     const UniqueHandle file(
         ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
-        return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(::GetLastError()));
+        const DWORD error = ::GetLastError();
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return NotHandedOver(missing ? EngineHandOverResult::Missing : EngineHandOverResult::Failed,
+                             SystemMessage(error));
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) {
@@ -339,7 +336,10 @@ EngineHandOver HandFileToEngine(const QString& Path)
             return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a symbolic link"_s);
         }
     }
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return NotHandedOver(EngineHandOverResult::Missing);
+    }
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
         return NotHandedOver(EngineHandOverResult::NotOwnFile, u"something other than a regular file"_s);
     }
     if (!OwnedByUs(file.get())) {
