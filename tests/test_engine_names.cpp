@@ -99,7 +99,10 @@ TEST_P(EngineNames, EveryRowArrivesAndNothingOfTheEngineStays)
     EXPECT_TRUE(QFileInfo::exists(current + u"config.xml"_s));
     EXPECT_FALSE(velqtest::ReadFile(profile + u"Documents/MigrationLog.txt"_s).contains("TocCache"))
         << velqtest::ReadFile(profile + u"Documents/MigrationLog.txt"_s).toStdString();
-    EXPECT_EQ(EngineFilesOutside(temp), before);
+    // Leftovers of other programs that were killed may go; nothing may come.
+    for (const QString& found : EngineFilesOutside(temp)) {
+        EXPECT_TRUE(before.contains(found)) << "left behind: " << found.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, EngineNames, testing::ValuesIn(NameCases),

@@ -20,8 +20,7 @@ namespace platform {
 namespace {
 
 const QString FolderPrefix = u"velq-engine-"_s;
-// Room for the engine's own names after the folder's, far below MAX_PATH.
-constexpr qsizetype LongestRoot = 100;
+constexpr qsizetype LongestRoot = 100; // room for the engine's names, far below MAX_PATH
 
 struct WorkingFolder
 {
@@ -189,9 +188,13 @@ void ClearLeftovers(const QString& Root)
     ::FindClose(find);
 }
 
-QString RandomName()
+// The engine names its shared memory after its lock files, not their folder: engines that run at
+// the same time in one session must share one lock folder, and the variable is how another program
+// of the user's agrees on one with this.
+bool LockFolderGiven()
 {
-    return FolderPrefix + QString::number(QRandomGenerator::system()->generate64(), 16);
+    const QString given = qEnvironmentVariable("FIREBIRD_LOCK");
+    return !given.isEmpty() && PlainAscii(given);
 }
 
 // Makes the folder at Path with a protected list that lets only this user in, and takes it as the
@@ -229,15 +232,15 @@ QString MakeAt(WorkingFolder& State, const QString& Path)
 // fresh one. Returns the reason when none can be made.
 QString MakeFolder(WorkingFolder& State)
 {
-    if (!State.path.isEmpty()) {
+    if (!State.path.isEmpty() || (!State.planned.isEmpty() && MakeAt(State, State.planned).isEmpty())) {
         return {};
     }
-    if (!State.planned.isEmpty() && MakeAt(State, State.planned).isEmpty()) {
-        return {};
-    }
+    // Not prepared at the start (a program of its own that converts): whatever the variable holds.
+    State.lockGiven = State.lockGiven || (State.planned.isEmpty() && LockFolderGiven());
     QString reason = u"no folder with a plain ASCII path to make it in"_s;
     for (const QString& root : Roots()) {
-        reason = MakeAt(State, root + u'\\' + RandomName());
+        reason = MakeAt(State,
+                        root + u'\\' + FolderPrefix + QString::number(QRandomGenerator::system()->generate64(), 16));
         if (reason.isEmpty()) {
             if (!State.lockGiven) {
                 qputenv("FIREBIRD_LOCK", State.path.toLatin1());
@@ -300,13 +303,10 @@ void PrepareEngineFolder()
     }
     WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
-    // The engine names its shared memory after its lock files, not their folder: engines that run
-    // at the same time in one session must share one lock folder, and the variable is how another
-    // program of the user's agrees on one with this. Unset, the engine would keep its lock files
-    // in a folder of the program data that every user shares.
-    const QString given = qEnvironmentVariable("FIREBIRD_LOCK");
-    state.lockGiven = !given.isEmpty() && PlainAscii(given);
-    state.planned = roots.front() + u'\\' + RandomName();
+    // Unset, the engine keeps its lock files in a folder of the program data shared by all users.
+    state.lockGiven = LockFolderGiven();
+    state.planned
+        = roots.front() + u'\\' + FolderPrefix + QString::number(QRandomGenerator::system()->generate64(), 16);
     if (!state.lockGiven) {
         qputenv("FIREBIRD_LOCK", state.planned.toLatin1());
     }
