@@ -1,5 +1,6 @@
 #include "FirebirdReader.h"
 
+#include "platform/EngineFolder.h"
 #include "platform/FirebirdRuntime.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
@@ -9,6 +10,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
@@ -244,6 +246,8 @@ void LoadFirebirdClientAhead()
 
 void ShutDownFirebirdEngine()
 {
+    // Once the engine has let go of its lock files, and also when it never started.
+    const auto removeFolder = qScopeGuard(platform::RemoveEngineFolder);
     if (!EngineUsed.exchange(false)) {
         return;
     }
@@ -259,8 +263,9 @@ void ShutDownFirebirdEngine()
     dispatcher->release();
 }
 
-FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password)
-    : m_path(DatabasePath)
+FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password,
+                                       const QString& ShownPath)
+    : m_path(ShownPath.isEmpty() ? DatabasePath : ShownPath)
 {
     EngineUsed.store(true);
     Guarded(m_path, [&](ThrowStatusWrapper* status) {

@@ -85,8 +85,10 @@ class FirebirdConnection
 {
 public:
     // Opens the database file DatabasePath with the given account. Nothing asks the user for
-    // anything; a refused or failed attachment raises.
-    FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password);
+    // anything; a refused or failed attachment raises. Messages name the file ShownPath, when
+    // given: the name the user knows of a file that the engine opens under another.
+    FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password,
+                       const QString& ShownPath = {});
     FirebirdConnection(const FirebirdConnection&) = delete;
     FirebirdConnection& operator=(const FirebirdConnection&) = delete;
     ~FirebirdConnection();

@@ -5,12 +5,14 @@
 #include "SqliteWriter.h"
 #include "TocCachePipeline.h"
 #include "TocCacheTables.h"
+#include "platform/EngineFolder.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <array>
 #include <cstdint>
@@ -78,11 +80,12 @@ QString WorkingCopyPath(const QString& Target)
 // The template is a small file; anything larger is not the template.
 constexpr std::uint64_t TemplateMaxBytes = 256 * 1024 * 1024;
 
-// Makes WorkingCopy a new copy of the template that ships beside the program. It is not forced
-// to the disk here: the commit that fills it does that before it is put in place.
-void CopyTemplate(const QString& WorkingCopy)
+// Makes WorkingCopy a new copy of From, the template that ships beside the program unless told
+// otherwise. It is not forced to the disk here: the commit that fills it does that before it is
+// put in place.
+void CopyTemplate(const QString& WorkingCopy, const QString& From = TemplatePath())
 {
-    const QString templatePath = TemplatePath();
+    const QString& templatePath = From;
     // Only a regular file is read: a pipe or a device in its place would never end the read.
     const platform::FileContents contents = platform::ReadRegularFile(templatePath, TemplateMaxBytes);
     if (contents.Outcome != platform::ReadOutcome::Read) {
@@ -243,10 +246,18 @@ void RunStatement(SqliteConnection& Target, const char* Sql)
     statement.Step();
 }
 
-// Takes the rows of SourcePath into TargetPath in one transaction, unless TargetPath holds them
-// already: SourcePath is then a copy of the old cache made again after the conversion, while
+// The old cache as the engine opens it (EnginePath, in the engine's working folder) and as the
+// user knows it (ShownPath, named in messages).
+struct OldCache
+{
+    QString EnginePath;
+    QString ShownPath;
+};
+
+// Takes the rows of Source into TargetPath in one transaction, unless TargetPath holds them
+// already: Source is then a copy of the old cache made again after the conversion, while
 // config.xml was still missing, and goes all the same.
-void TakeIn(const QString& SourcePath, const QString& TargetPath, SqliteConnection::Journal Keeping)
+void TakeIn(const OldCache& Source, const QString& TargetPath, SqliteConnection::Journal Keeping)
 {
     SqliteConnection target(TargetPath, Keeping);
     target.Begin();
@@ -258,7 +269,8 @@ void TakeIn(const QString& SourcePath, const QString& TargetPath, SqliteConnecti
 
     // Declared in the order they open; on any failure they go in the reverse order, and the
     // target's transaction is rolled back, leaving it as it was.
-    std::optional<FirebirdConnection> source(std::in_place, SourcePath, FirebirdUserName(), FirebirdPassword());
+    std::optional<FirebirdConnection> source(std::in_place, Source.EnginePath, FirebirdUserName(), FirebirdPassword(),
+                                             Source.ShownPath);
     CopyTocCacheTables(*source, target);
     RunStatement(target, RecordTakenIn);
     // The engine lets go of the old file before the rows are committed, so that the file can go
@@ -267,15 +279,15 @@ void TakeIn(const QString& SourcePath, const QString& TargetPath, SqliteConnecti
     target.Commit();
 }
 
-// Makes the cache at TargetPath from the template and fills it with the rows of SourcePath: the
+// Makes the cache at TargetPath from the template and fills it with the rows of Source: the
 // copy is filled under its working name, without a journal of its own, and renamed into place,
 // replacing whatever stands there (a link included), once it is whole and on the disk.
-void MakeFromTemplate(const QString& SourcePath, const QString& TargetPath)
+void MakeFromTemplate(const OldCache& Source, const QString& TargetPath)
 {
     const QString working = WorkingCopyPath(TargetPath);
     CopyTemplate(working);
     try {
-        TakeIn(SourcePath, working, SqliteConnection::Journal::InMemory);
+        TakeIn(Source, working, SqliteConnection::Journal::InMemory);
         if (const QString failure = platform::RenameReplacing(working, TargetPath); !failure.isEmpty()) {
             throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
                 QDir::toNativeSeparators(TargetPath), failure));
@@ -288,24 +300,69 @@ void MakeFromTemplate(const QString& SourcePath, const QString& TargetPath)
     }
 }
 
+// A cache deeper than SQLite can open is built in the engine's working folder, from the cache
+// that stands there or else the template, and put in place whole: written beside its place and
+// renamed over it.
+void BuildInWorkingFolder(const OldCache& Source, const QString& TargetPath)
+{
+    const QString working = QFileInfo(Source.EnginePath).absolutePath() + u"/DBVelq.DB.new"_s;
+    const bool fromTarget = FileExists(TargetPath) && !QFileInfo(TargetPath).isSymLink();
+    QFile::remove(working);
+    CopyTemplate(working, fromTarget ? TargetPath : TemplatePath());
+    const auto removeWorking = qScopeGuard([&working] { QFile::remove(working); });
+    TakeIn(Source, working, SqliteConnection::Journal::InMemory);
+    QFile built(working);
+    const QByteArray bytes = built.open(QIODevice::ReadOnly) ? built.readAll() : QByteArray();
+    if (bytes.isEmpty()) {
+        throw MigrationError(u"cannot read the new cache database back from %1: %2"_s.arg(
+            QDir::toNativeSeparators(working), built.errorString()));
+    }
+    if (const QString failure = platform::ReplaceFileContents(TargetPath, bytes, fromTarget ? TargetPath : QString());
+        !failure.isEmpty()) {
+        throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
+            QDir::toNativeSeparators(TargetPath), failure));
+    }
+}
+
 } // namespace
 
 void ConvertTocCacheDatabase()
 {
     const QString cacheFolder = CurrentVersionPath + u"TocCache"_s + PathDelim;
     const QString sourcePath = cacheFolder + u"DBVELQ.FDB"_s;
-    if (!FileExists(sourcePath)) {
+    // The engine is handed the file by a short name in a folder of the user's own: it cannot open
+    // every path the data folder may have.
+    const platform::EngineHandOver handOver = platform::HandFileToEngine(sourcePath);
+    switch (handOver.Result) {
+    case platform::EngineHandOverResult::Missing:
         return;
+    case platform::EngineHandOverResult::NotOwnFile:
+        // Something put in the old cache's place, not a damaged cache: only its name goes, never
+        // what it names, and the next start copies the old cache again.
+        QFile::remove(sourcePath);
+        throw MigrationError(
+            u"%1 stands there, not the old cache; its name was removed, and the next start copies the old cache again"_s
+                .arg(handOver.Reason));
+    case platform::EngineHandOverResult::NoPrivateFolder:
+    case platform::EngineHandOverResult::Failed:
+        throw MigrationError(handOver.Reason);
+    case platform::EngineHandOverResult::HandedOver:
+        break;
     }
+    const auto withdraw = qScopeGuard([&handOver] { platform::WithdrawFileFromEngine(handOver.EnginePath); });
+    const OldCache source{handOver.EnginePath, sourcePath};
     const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
     try {
         // A link in the target's place is not the cache, nor is a file with a second name
         // elsewhere: rows written to it would land in that other file. Either is replaced by a
         // cache made here.
-        if (!FileExists(targetPath) || QFileInfo(targetPath).isSymLink() || platform::HasOtherNames(targetPath)) {
-            MakeFromTemplate(sourcePath, targetPath);
+        if (platform::TooLongForDatabaseFiles(targetPath)) {
+            BuildInWorkingFolder(source, targetPath);
+        } else if (!FileExists(targetPath) || QFileInfo(targetPath).isSymLink()
+                   || platform::HasOtherNames(targetPath)) {
+            MakeFromTemplate(source, targetPath);
         } else {
-            TakeIn(sourcePath, targetPath, SqliteConnection::Journal::OnDisk);
+            TakeIn(source, targetPath, SqliteConnection::Journal::OnDisk);
         }
     } catch (const OldCacheUnusable&) {
         // An old cache that cannot be taken in is of no use in the new folder; the previous

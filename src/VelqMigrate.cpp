@@ -7,12 +7,11 @@
 #include "StopRequest.h"
 #include "WindowMode.h"
 #include "platform/Diagnostics.h"
+#include "platform/EngineFolder.h"
 #include "platform/Environment.h"
 #include "platform/Processes.h"
 #include "platform/StopSignals.h"
 
-#include <QDir>
-#include <QFile>
 #include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
@@ -45,21 +44,6 @@ bool WindowLibraryStarts()
     return probe.Started() && probe.WaitForExit() == 0;
 }
 
-// The database engine keeps its lock files in a folder shared by every user unless told
-// otherwise; one that another user made first would refuse this user's conversion. Done before
-// any thread starts, as it changes the environment.
-void UsePrivateEngineLockFolder()
-{
-    if (!qEnvironmentVariableIsEmpty("FIREBIRD_LOCK")) {
-        return;
-    }
-    const QString folder = platform::PrivateRuntimeFolder();
-    if (!folder.isEmpty()) {
-        qputenv("FIREBIRD_LOCK",
-                QFile::encodeName(QDir::toNativeSeparators(QDir(folder).filePath(u"velq-firebird"_s))));
-    }
-}
-
 } // namespace
 
 int main(int, char** argv)
@@ -78,7 +62,8 @@ int main(int, char** argv)
         RunWindowMode(WindowModeRequest::Probe, argv[0]);
         return 0;
     }
-    UsePrivateEngineLockFolder();
+    // Before any thread starts, as it changes the environment.
+    platform::PrepareEngineFolder();
 
     // From here on a signal asks the run to stop and it ends in order. Taken over before the
     // database engine starts, so that none of its threads takes the signals instead.

@@ -601,29 +601,6 @@ TEST(PlantedLinks, NothingOutsideTheDataFoldersIsMadeOrChanged)
     EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
 }
 
-// --- The engine's lock folder -----------------------------------------------------------------
-
-// Unless told otherwise the engine keeps its lock files in one folder for every user, and a
-// folder that another user made first refuses this one. The program gives it a folder of the
-// user's own.
-TEST(EngineLockFolder, IsTheUsersOwn)
-{
-    VELQ_SKIP_WITHOUT_FIREBIRD();
-    SampleUser user;
-    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
-    const QString runtime = user.Box().Root() + u"runtime"_s;
-    ASSERT_TRUE(velqtest::MakePath(runtime));
-    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    const velqtest::ProgramRun run
-        = velqtest::RunProgram({u"/silent"_s}, {u"FIREBIRD_LOCK="_s, u"XDG_RUNTIME_DIR="_s + runtime});
-    velqtest::WaitForCopyWorkers(user.Box().Root());
-
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
-    EXPECT_TRUE(QFileInfo(runtime + u"/velq-firebird"_s).isDir()) << "the engine did not use the user's folder";
-}
-
 // --- Signals ---------------------------------------------------------------------------------
 
 // What a signalled run must leave: a cache that is untouched or whole, the old file gone only

@@ -25,11 +25,6 @@ QString AppDataFolder();
 // are not valid in the locale's encoding names a folder that no path made from it reaches.
 QString AppDataFolderProblem();
 
-// A folder of the user's own for files that last no longer than a session, made when missing:
-// $XDG_RUNTIME_DIR, else a folder that only the user may enter under the temporary folder, on
-// POSIX; the user's temporary folder on Windows. Empty when none can be had.
-QString PrivateRuntimeFolder();
-
 // The user's profile folder as the environment gives it, without any separator added ("" when the
 // environment names none).
 QString UserProfileFolder();

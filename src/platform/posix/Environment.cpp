@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -75,31 +73,6 @@ QString UserProfileFolder()
         return qEnvironmentVariable("USERPROFILE");
     }
     return qEnvironmentVariable("HOME");
-}
-
-namespace {
-
-// A folder that this user owns and that nobody else may enter or change.
-bool IsPrivateFolder(const QByteArray& Path)
-{
-    struct stat info = {};
-    return ::lstat(Path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
-        && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
-} // namespace
-
-QString PrivateRuntimeFolder()
-{
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && IsPrivateFolder(runtime)) {
-        return QFile::decodeName(runtime);
-    }
-    // Made by this user, for this user: one that another user made first under the same name is
-    // not taken.
-    const QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/velq-" + QByteArray::number(::getuid());
-    ::mkdir(folder.constData(), S_IRWXU);
-    return IsPrivateFolder(folder) ? QFile::decodeName(folder) : QString();
 }
 
 } // namespace platform

@@ -3,9 +3,6 @@
 #include "platform/HelperProcess.h"
 #include "windows/Support.h"
 
-#include <QDir>
-#include <QFileInfo>
-
 #include <vector>
 
 namespace platform {
@@ -54,15 +51,6 @@ QString AppDataFolderProblem()
 QString UserProfileFolder()
 {
     return qEnvironmentVariable("USERPROFILE");
-}
-
-QString PrivateRuntimeFolder()
-{
-    // The user's own temporary folder, under the profile, which other users cannot enter; spelt
-    // as the system spells it (long names, backslashes), since the database engine compares the
-    // names of its lock files with the names the system gives.
-    const QString canonical = QFileInfo(QDir::tempPath()).canonicalFilePath();
-    return QDir::toNativeSeparators(canonical.isEmpty() ? QDir::tempPath() : canonical);
 }
 
 } // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+
+// The database engine's private working folder. The engine opens files through the system's
+// narrow calls and takes paths of limited length: a name that the ANSI code page cannot spell,
+// or a long data folder, never reaches the file. So the engine is only handed paths inside a
+// folder with a short path of plain ASCII characters that only this user can enter, made fresh
+// under a random name when a conversion runs; it holds the engine's lock files and the old cache
+// under a short name.
+
+#include <QString>
+
+namespace platform {
+
+// Clears the working folders that killed runs of this user left, and names this run's folder to
+// the engine (FIREBIRD_LOCK) without making it. On Windows a lock folder that the environment
+// names with a plain ASCII path is kept: engines that run at the same time in one session must
+// share one. Call once at the start, before any other thread runs: it changes the environment,
+// and a later change then only replaces the value in place.
+void PrepareEngineFolder();
+
+// What handing the old cache to the engine came to.
+enum class EngineHandOverResult {
+    HandedOver, // EnginePath names the cache inside the working folder
+    Missing, // nothing at the name (a folder there counts as nothing)
+    NotOwnFile, // a link, a file of another user, or anything but a regular file
+    NoPrivateFolder, // no working folder could be made
+    Failed, // the file could not be read or put into the working folder
+};
+
+struct EngineHandOver
+{
+    EngineHandOverResult Result = EngineHandOverResult::Failed;
+    QString EnginePath;
+    QString Reason; // what was wrong, when not handed over
+};
+
+// Opens the file at Path without following a link and hands it to the engine: a hard link in the
+// working folder (made now, when missing), or a copy where no link can be made or the file has
+// other names, so that the engine never writes through to another name. The file must be a
+// regular file of this user's own.
+EngineHandOver HandFileToEngine(const QString& Path);
+
+// Whether Path, or the names that a database library makes beside it, is longer than the
+// database libraries open (SQLite's 512 bytes on POSIX, MAX_PATH characters on Windows).
+bool TooLongForDatabaseFiles(const QString& Path);
+
+// Removes the engine's name of a handed-over file once the engine has let go of it.
+void WithdrawFileFromEngine(const QString& EnginePath);
+
+// Removes the working folder and everything in it, never following a link. Call once the engine
+// has shut down and released its lock files.
+void RemoveEngineFolder();
+
+} // namespace platform

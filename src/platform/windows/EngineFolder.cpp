@@ -1,0 +1,399 @@
+#include "platform/EngineFolder.h"
+
+#include "windows/Support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace platform {
+
+namespace {
+
+const QString FolderPrefix = u"velq-engine-"_s;
+constexpr qsizetype LongestRoot = 100; // room for the engine's names, far below MAX_PATH
+
+struct WorkingFolder
+{
+    std::mutex mutex;
+    QString planned; // named to the engine at the start, not made
+    QString path; // made, when not empty
+    bool lockGiven = false; // the environment names the engine's lock folder
+    // Held for the process's life without sharing deletion: nobody renames or removes the folder
+    // meanwhile, and a later start sees that it is alive.
+    UniqueHandle folder;
+};
+
+WorkingFolder TheFolder;
+
+// The token's user, or its default owner for new objects (the Administrators group for an
+// elevated administrator): the owners that this user's own files have.
+std::vector<BYTE> TokenSid(TOKEN_INFORMATION_CLASS Kind)
+{
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        return {};
+    }
+    const UniqueHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(raw, Kind, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(raw, Kind, buffer.data(), size, &size)) {
+        return {};
+    }
+    const PSID sid = Kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                       : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    std::vector<BYTE> copy(::GetLengthSid(sid));
+    ::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid);
+    return copy;
+}
+
+const std::vector<BYTE> UserSid = TokenSid(TokenUser);
+const std::vector<BYTE> DefaultOwner = TokenSid(TokenOwner);
+
+// Whether the object's owner, read from the opened handle, is this user.
+bool OwnedByUs(HANDLE Object)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(Object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor)
+        != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::unique_ptr<void, LocalFreer> held(descriptor);
+    const auto is = [owner](const std::vector<BYTE>& sid) {
+        return !sid.empty() && ::EqualSid(owner, const_cast<BYTE*>(sid.data()));
+    };
+    return owner != nullptr && (is(UserSid) || is(DefaultOwner));
+}
+
+bool PlainAscii(const QString& Text)
+{
+    return std::all_of(Text.begin(), Text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; });
+}
+
+// Where working folders are made: the folder for all users' program data, whose name is plain
+// ASCII on every language of the system, where users may make folders but not rename or remove
+// another user's; else the system drive's root, which allows the same. Only a plain ASCII path
+// that the engine's narrow calls can spell.
+std::vector<QString> Roots()
+{
+    std::vector<QString> roots;
+    for (const QString& given : {qEnvironmentVariable("ProgramData"), qEnvironmentVariable("SystemDrive") + u'\\'}) {
+        if (given.size() < 2 || given.at(1) != u':') {
+            continue;
+        }
+        // Without a separator at the end, as the root of a drive keeps it.
+        const QString clean = QDir::toNativeSeparators(QDir::cleanPath(given));
+        const QString root = clean.endsWith(u'\\') ? clean.chopped(1) : clean;
+        if (PlainAscii(root) && root.size() <= LongestRoot
+            && std::find(roots.begin(), roots.end(), root) == roots.end()) {
+            roots.push_back(root);
+        }
+    }
+    return roots;
+}
+
+// Path in the form the system takes past MAX_PATH without the long-path setting.
+std::wstring LongPath(const QString& Path)
+{
+    const QString native = QDir::toNativeSeparators(QDir::cleanPath(Path));
+    if (native.size() < MAX_PATH - 12 || native.startsWith(u"\\\\?\\"_s)) {
+        return Wide(native);
+    }
+    if (native.startsWith(u"\\\\"_s)) {
+        return Wide(u"\\\\?\\UNC\\"_s + native.mid(2));
+    }
+    return Wide(u"\\\\?\\"_s + native);
+}
+
+// Removes everything inside Folder, never following a link: a link or a junction is removed as a
+// name, and a folder only entered when it is one.
+void RemoveContents(const QString& Folder)
+{
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = ::FindFirstFileW(Wide(Folder + u"\\*"_s).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const QString name = QString::fromWCharArray(entry.cFileName);
+        if (name == u"." || name == u"..") {
+            continue;
+        }
+        const std::wstring child = Wide(Folder + u'\\' + name);
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            ::SetFileAttributesW(child.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+            ::DeleteFileW(child.c_str());
+            continue;
+        }
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            RemoveContents(Folder + u'\\' + name);
+        }
+        ::RemoveDirectoryW(child.c_str());
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+}
+
+// Opens a folder itself, never what a link at its name leads to.
+HANDLE OpenFolder(const QString& Path, DWORD Share)
+{
+    return ::CreateFileW(Wide(Path).c_str(), DELETE | READ_CONTROL | FILE_LIST_DIRECTORY | SYNCHRONIZE, Share, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool IsPlainFolderOfOurs(HANDLE Folder)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileInformationByHandle(Folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && OwnedByUs(Folder);
+}
+
+// Marks the open folder for deletion when its last handle closes; nothing when it is not empty.
+void DeleteOnClose(HANDLE Folder)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(Folder, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes the working folders under Root that runs of this user left when they were killed. A
+// live run's folder cannot be opened for deletion, another user's not at all.
+void ClearLeftovers(const QString& Root)
+{
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = ::FindFirstFileW(Wide(Root + u'\\' + FolderPrefix + u'*').c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const QString path = Root + u'\\' + QString::fromWCharArray(entry.cFileName);
+        const UniqueHandle folder(OpenFolder(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+        if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
+            continue;
+        }
+        RemoveContents(path);
+        DeleteOnClose(folder.get());
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+}
+
+// The engine names its shared memory after its lock files, not their folder: engines that run at
+// the same time in one session must share one lock folder, and the variable is how another program
+// of the user's agrees on one with this.
+bool LockFolderGiven()
+{
+    const QString given = qEnvironmentVariable("FIREBIRD_LOCK");
+    return !given.isEmpty() && PlainAscii(given);
+}
+
+// Makes the folder at Path with a protected list that lets only this user in, and takes it as the
+// working folder once its owner, read from the opened folder, is this user. Returns the reason
+// when it cannot.
+QString MakeAt(WorkingFolder& State, const QString& Path)
+{
+    LPWSTR sidText = nullptr;
+    if (UserSid.empty() || !::ConvertSidToStringSidW(const_cast<BYTE*>(UserSid.data()), &sidText)) {
+        return SystemMessage(::GetLastError());
+    }
+    const std::unique_ptr<void, LocalFreer> sidHeld(sidText);
+    // Full control for the user alone, handed down to everything made inside, nothing inherited.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sidText) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return SystemMessage(::GetLastError());
+    }
+    const std::unique_ptr<void, LocalFreer> descriptorHeld(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    if (!::CreateDirectoryW(Wide(Path).c_str(), &attributes)) {
+        return u"%1: %2"_s.arg(Path, SystemMessage(::GetLastError()));
+    }
+    UniqueHandle folder(OpenFolder(Path, FILE_SHARE_READ | FILE_SHARE_WRITE));
+    if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
+        ::RemoveDirectoryW(Wide(Path).c_str());
+        return u"%1: the folder made there is not the user's own"_s.arg(Path);
+    }
+    State.path = Path;
+    State.folder = std::move(folder);
+    return {};
+}
+
+// Makes the working folder unless it is made: the name given to the engine at the start, else a
+// fresh one. Returns the reason when none can be made.
+QString MakeFolder(WorkingFolder& State)
+{
+    if (!State.path.isEmpty() || (!State.planned.isEmpty() && MakeAt(State, State.planned).isEmpty())) {
+        return {};
+    }
+    // Not prepared at the start (a program of its own that converts): whatever the variable holds.
+    State.lockGiven = State.lockGiven || (State.planned.isEmpty() && LockFolderGiven());
+    QString reason = u"no folder with a plain ASCII path to make it in"_s;
+    for (const QString& root : Roots()) {
+        reason = MakeAt(State,
+                        root + u'\\' + FolderPrefix + QString::number(QRandomGenerator::system()->generate64(), 16));
+        if (reason.isEmpty()) {
+            if (!State.lockGiven) {
+                qputenv("FIREBIRD_LOCK", State.path.toLatin1());
+            }
+            return {};
+        }
+    }
+    return reason;
+}
+
+// A short name of plain ASCII for the file inside the working folder.
+QString EngineName(const QString& Path)
+{
+    const QString name = QFileInfo(Path).fileName();
+    return PlainAscii(name) && !name.isEmpty() && name.size() <= 64 ? name : u"input"_s;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const QString& Path)
+{
+    const UniqueHandle other(::CreateFileW(Wide(Path).c_str(), 0,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION b{};
+    return other.get() != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(other.get(), &b)
+        && A.dwVolumeSerialNumber == b.dwVolumeSerialNumber && A.nFileIndexHigh == b.nFileIndexHigh
+        && A.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool CopyInto(HANDLE From, const QString& To)
+{
+    const UniqueHandle to(
+        ::CreateFileW(Wide(To).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::vector<char> buffer(1 << 18);
+    DWORD got = 0;
+    while (to.get() != INVALID_HANDLE_VALUE
+           && ::ReadFile(From, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        DWORD written = 0;
+        if (got == 0 || !::WriteFile(to.get(), buffer.data(), got, &written, nullptr) || written != got) {
+            return got == 0;
+        }
+    }
+    return false;
+}
+
+EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason = {})
+{
+    return {Result, {}, Reason};
+}
+
+} // namespace
+
+void PrepareEngineFolder()
+{
+    const std::vector<QString> roots = Roots();
+    for (const QString& root : roots) {
+        ClearLeftovers(root);
+    }
+    if (roots.empty()) {
+        return; // the conversion fails before the engine starts
+    }
+    WorkingFolder& state = TheFolder;
+    const std::lock_guard lock(state.mutex);
+    // Unset, the engine keeps its lock files in a folder of the program data shared by all users.
+    state.lockGiven = LockFolderGiven();
+    state.planned
+        = roots.front() + u'\\' + FolderPrefix + QString::number(QRandomGenerator::system()->generate64(), 16);
+    if (!state.lockGiven) {
+        qputenv("FIREBIRD_LOCK", state.planned.toLatin1());
+    }
+}
+
+EngineHandOver HandFileToEngine(const QString& Path)
+{
+    const std::wstring path = LongPath(Path);
+    // Folders open too: a folder at the name counts as nothing, as it always did.
+    const UniqueHandle file(
+        ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return NotHandedOver(missing ? EngineHandOverResult::Missing : EngineHandOverResult::Failed,
+                             SystemMessage(error));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(::GetLastError()));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
+            || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
+            return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a symbolic link"_s);
+        }
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return NotHandedOver(EngineHandOverResult::Missing);
+    }
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"something other than a regular file"_s);
+    }
+    if (!OwnedByUs(file.get())) {
+        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a file of another user"_s);
+    }
+
+    WorkingFolder& state = TheFolder;
+    const std::lock_guard lock(state.mutex);
+    if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
+        return NotHandedOver(EngineHandOverResult::NoPrivateFolder,
+                             u"no private working folder for the database engine can be made (%1)"_s.arg(reason));
+    }
+    const QString enginePath = state.path + u'\\' + EngineName(Path);
+    ::DeleteFileW(Wide(enginePath).c_str());
+    // Linked when the file has no other name and the link is the file checked above; else copied
+    // from the open file, as across volumes: the engine writes to the file it opens.
+    bool placed = info.nNumberOfLinks == 1 && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr)
+        && SameFile(info, enginePath);
+    if (!placed) {
+        ::DeleteFileW(Wide(enginePath).c_str());
+        placed = CopyInto(file.get(), enginePath);
+    }
+    if (!placed) {
+        const DWORD error = ::GetLastError();
+        ::DeleteFileW(Wide(enginePath).c_str());
+        return NotHandedOver(
+            EngineHandOverResult::Failed,
+            u"cannot copy it into the database engine's working folder %1: %2"_s.arg(state.path, SystemMessage(error)));
+    }
+    return {EngineHandOverResult::HandedOver, enginePath, {}};
+}
+
+bool TooLongForDatabaseFiles(const QString& Path)
+{
+    // Room for the journal's suffix within MAX_PATH.
+    return Path.size() > MAX_PATH - 20;
+}
+
+void WithdrawFileFromEngine(const QString& EnginePath)
+{
+    ::DeleteFileW(Wide(EnginePath).c_str());
+}
+
+void RemoveEngineFolder()
+{
+    WorkingFolder& state = TheFolder;
+    const std::lock_guard lock(state.mutex);
+    if (state.folder.get() == nullptr || state.folder.get() == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    RemoveContents(state.path);
+    DeleteOnClose(state.folder.get());
+    state.folder.reset();
+    state.path.clear();
+}
+
+} // namespace platform
