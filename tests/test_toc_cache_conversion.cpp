@@ -198,6 +198,7 @@ TEST(TocCacheClient, MissingOrIncompleteRuntimeIsAnErrorThatNamesIt)
         {"no runtime", {}, u"fbclient.dll"_s},
         {"no engine plugin", {u"plugins/engine12.dll"_s}, u"plugins\\engine12.dll"_s},
         {"no ICU data", {u"icudt72l.dat"_s}, u"icudt72l.dat"_s},
+        {"no ICU data library", {u"icudt72.dll"_s}, u"icudt72.dll"_s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,9 +38,11 @@ FirebirdClient LoadFirebirdClientLibrary()
     const QString root = RuntimeFolder();
     const QString library = root + u"\\"_s + FirebirdClientLibraryName();
     // What the engine needs of its runtime to open a file at all: the client, the engine plugin,
-    // and ICU (the engine attaches no database without it).
+    // and ICU (the engine attaches no database without it). icudt72.dll is small, but icuuc72.dll
+    // imports it: without it the engine spends many seconds looking for another ICU and then
+    // blames the database.
     const QStringList required{FirebirdClientLibraryName(), u"plugins\\engine12.dll"_s, u"icuuc72.dll"_s,
-                               u"icuin72.dll"_s, u"icudt72l.dat"_s};
+                               u"icuin72.dll"_s, u"icudt72.dll"_s, u"icudt72l.dat"_s};
     QStringList missing;
     for (const QString& part : required) {
         if (!Exists(root + u'\\' + part, false)) {
