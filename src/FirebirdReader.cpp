@@ -7,6 +7,7 @@
 #include <firebird/Interface.h>
 #include <iberror.h>
 
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -91,7 +92,9 @@ private:
 // kind of file under its name, a table or column missing) stays so on every try.
 MigrationError SourceError(const QString& DatabasePath, const QString& Cause)
 {
-    return MigrationError(u"The old cache %1 cannot be read: %2"_s.arg(DatabasePath, Cause),
+    // The engine's own message mostly names the file already.
+    const QString path = QDir::toNativeSeparators(DatabasePath);
+    return MigrationError(Cause.contains(path) ? Cause : u"The old cache %1 cannot be read: %2"_s.arg(path, Cause),
                           FailureKind::InputUnusable);
 }
 

@@ -75,8 +75,8 @@ void Migration::WaitForCopy(std::size_t Index)
     const FolderCopyResult result = m_copies.WaitFor(Index);
     if (result != FolderCopyResult::Copied) {
         const FolderCopyRequest& folder = m_folders[Index];
-        m_outcome.Failures.push_back(
-            {folder.Item, CopyFailureMessage(folder, m_copies.FailureReason(Index)), KindOf(result)});
+        const QString message = CopyFailureMessage(folder, m_copies.FailureReason(Index));
+        m_outcome.Failures.push_back({.Item = folder.Item, .Message = message, .Kind = KindOf(result), .Shown = message});
     }
 }
 
@@ -89,8 +89,12 @@ void Migration::ConvertTocCache()
             throw;
         }
         const QString source = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
-        m_outcome.Failures.push_back(
-            {u"TocCache"_s, u"Error converting TocCache %1: %2"_s.arg(source, error.Message()), error.Kind()});
+        // The engine's own message mostly names the file: the line names it once.
+        const QString where = error.Message().contains(source) ? QString() : u" "_s + source;
+        m_outcome.Failures.push_back({.Item = u"TocCache"_s,
+                                      .Message = u"Error converting TocCache%1: %2"_s.arg(where, error.Message()),
+                                      .Kind = error.Kind(),
+                                      .Shown = error.Message()});
     }
 }
 
@@ -141,14 +145,18 @@ QString WithConsequence(const MigrationFailure& Failure)
 
 QString MigrationOutcome::FirstMessage() const
 {
-    return Failures.empty() ? (Stopped ? StoppedMessage() : QString()) : Failures.front().Message;
+    return Failures.empty() ? (Stopped ? StoppedMessage() : QString()) : Failures.front().Shown;
 }
 
-MigrationOutcome MigrateItems(const MigrationItems& Items)
+MigrationOutcome MigrateItems(const MigrationItems& Items, MigrationCaller Caller)
 {
     MigrationOutcome outcome = Migration(Items).Run();
-    // A stopped run says nothing of the items it did not wait for: the record stays as it was.
-    outcome.SettingsHeldBack = outcome.Stopped || RecordFailures(outcome.Failures);
+    if (Caller == MigrationCaller::WindowPress) {
+        outcome.SettingsHeldBack = !outcome.Complete();
+    } else {
+        // A stopped run says nothing of the items it did not wait for: the record stays as it was.
+        outcome.SettingsHeldBack = outcome.Stopped || RecordFailures(outcome.Failures);
+    }
     for (const MigrationFailure& failure : outcome.Failures) {
         WriteMigrationLog(WithConsequence(failure));
     }

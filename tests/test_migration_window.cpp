@@ -664,42 +664,125 @@ TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
     EXPECT_TRUE(QFileInfo(Current() + u"config.xml"_s).isFile());
 }
 
-// An old cache that cannot be converted is shown as an error is, and blocks nothing else: the
-// list, the bookmarks and the settings arrive, and the useless copy of the old cache goes.
-TEST_F(MigrationWindow, DamagedCacheIsShownAndEverythingElseMigrates)
+// An old cache that is not a database: what the engine says of it is the error's own message.
+QByteArray NotADatabase()
+{
+    return QByteArray("not a database, only text\n").repeated(1024);
+}
+
+QString NotADatabaseMessage(const QString& Current)
+{
+    return u"file %1 is not a valid database"_s.arg(QDir::toNativeSeparators(Current + u"TocCache/DBVELQ.FDB"_s));
+}
+
+// A failed step is shown with the error's own message; the settings wait, the window stays with
+// its ticks, and OK pressed again with the failing item unticked migrates the rest and ends.
+TEST_F(MigrationWindow, AFailedStepIsShownAndOKAgainWithoutItMigratesTheRest)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
     const QString previous = MakePrevious(u"652"_s, AllItems);
-    ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, "not a database, only text"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, NotADatabase()));
     TfrmCheckMain window;
     ShowAndWait(window);
     MessageBoxAnswerer answerer(window);
 
     Click(Control<QPushButton>(window, "btnOK"));
 
-    ASSERT_EQ(answerer.seen().size(), 1u);
+    ASSERT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
     const auto& fault = answerer.seen().front();
-    EXPECT_NE(fault.text, CompletionMessage);
-    EXPECT_TRUE(fault.text.contains(u"DBVELQ.FDB"_s)) << fault.text.toStdString();
+    EXPECT_EQ(fault.text, NotADatabaseMessage(Current()));
     EXPECT_EQ(fault.title, u"test_migration_window"_s);
     EXPECT_EQ(fault.buttons, QMessageBox::Ok);
+    EXPECT_TRUE(fault.centredOnScreen);
     EXPECT_EQ(fault.windowCursor, Qt::WaitCursor) << "no hourglass while the steps ran";
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor) << "the hourglass stayed";
     for (const char* name : {"chkConfig", "chkBookmarks", "chkCache", "chkRecent"}) {
         EXPECT_TRUE(Control<QCheckBox>(window, name)->isChecked()) << name;
     }
+    // The list and the bookmarks were being copied beside the conversion and may have arrived;
+    // the settings, the mark of a finished migration, wait.
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"config.xml"_s)) << "the settings were migrated after a failure";
+    // The log names the step, and the file once.
+    const QString log = QString::fromUtf8(velqtest::ReadFile(sandbox.Profile() + u"Documents/MigrationLog.txt"_s));
+    const QString source = QDir::toNativeSeparators(Current() + u"TocCache/DBVELQ.FDB"_s);
+    EXPECT_EQ(log.count(u"Error converting TocCache"_s), 1) << log.toStdString();
+    EXPECT_EQ(log.count(source), 1) << log.toStdString();
+
+    const bool ended = LoopEndsAfter([&] {
+        Click(Control<QCheckBox>(window, "chkCache"));
+        Click(Control<QPushButton>(window, "btnOK"));
+    });
+
+    EXPECT_TRUE(ended) << "the program did not end";
+    EXPECT_EQ(answerer.Texts(), QStringList({NotADatabaseMessage(Current()), CompletionMessage}));
+    EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(velqtest::ReadFile(Current() + u"applist/recent.lst"_s), "/srv/manual.velqx\n");
     EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s), "chapter 4\n");
     EXPECT_TRUE(velqtest::ReadFile(Current() + u"config.xml"_s).contains("region=\"GCC\""));
-    EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s)) << "the useless copy stayed";
-
-    // The migration is done: OK again has nothing left to do and closes the window.
-    Click(Control<QPushButton>(window, "btnOK"));
-
-    EXPECT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
-    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVelq.DB"_s));
 }
+
+struct FailingPressRow
+{
+    const char* label;
+    unsigned items;
+    // Makes the step fail, given the previous and the current version's folders.
+    std::function<bool(const QString&, const QString&)> arrange;
+    // What the box says, given the previous and the current version's folders.
+    std::function<QString(const QString&, const QString&)> message;
+
+    friend void PrintTo(const FailingPressRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class FailingPresses : public MigrationWindow, public testing::WithParamInterface<FailingPressRow>
+{
+};
+
+// The three-start give-up is for starts with nobody to answer: presses of OK, whatever the failure,
+// never count towards it, so the settings never pass over an item the person still sees failing.
+TEST_P(FailingPresses, NeverCountTowardsGivingUp)
+{
+    const FailingPressRow& row = GetParam();
+    if (row.items & TocCache) {
+        VELQ_SKIP_WITHOUT_FIREBIRD();
+    }
+    const QString previous = MakePrevious(u"652"_s, row.items);
+    ASSERT_TRUE(velqtest::MakePath(Current()));
+    ASSERT_TRUE(row.arrange(previous, Current()));
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+
+    for (int press = 1; press <= MigrationGiveUpStarts + 1; ++press) {
+        SCOPED_TRACE(press);
+        Click(Control<QPushButton>(window, "btnOK"));
+
+        ASSERT_EQ(answerer.seen().size(), static_cast<std::size_t>(press))
+            << answerer.Texts().join(u" | ").toStdString();
+        EXPECT_EQ(answerer.seen().back().text, row.message(previous, Current()));
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(QFileInfo::exists(Current() + u"config.xml"_s)) << "given up after a press";
+        EXPECT_FALSE(QFileInfo::exists(FailureRecordPath())) << "a press was counted";
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, FailingPresses, testing::Values(
+    // An input that cannot be taken: a start would write the settings at once.
+    FailingPressRow{"CacheNotADatabase", Config | TocCache,
+        [](const QString& previous, const QString&) {
+            return velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, NotADatabase()); },
+        [](const QString&, const QString& current) { return NotADatabaseMessage(current); }},
+    // A destination that fails: a start would count it, and give it up on the third.
+    FailingPressRow{"ListDestinationIsAFile", Config | AppList,
+        [](const QString&, const QString& current) {
+            return velqtest::WriteFile(current + u"applist"_s, "a file where the folder goes"); },
+        [](const QString& previous, const QString& current) {
+            return u"Error copying applist from %1 to %2: some files or folders could not be written (is the disk full?)"_s
+                .arg(QDir::toNativeSeparators(previous + u"applist"_s), QDir::toNativeSeparators(current + u"applist"_s)); }}),
+    [](const testing::TestParamInfo<FailingPressRow>& info) { return std::string(info.param.label); });
+// clang-format on
 
 // Without config.xml every start migrates again: the steps must give the same result each time.
 TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
