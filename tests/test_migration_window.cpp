@@ -19,14 +19,17 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sqlite3.h>
 #include <vector>
 
@@ -824,6 +827,89 @@ TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
         ASSERT_TRUE(velqtest::WriteFile(previous + u"bookmarks/manual.bmk"_s, "chapter 5\n"));
     }
 }
+
+#ifdef VELQ_PERSON_PLUGIN_PATH
+
+// ----- A request to end from outside -----
+
+struct StopRow
+{
+    const char* label;
+    int signal;
+    bool pressesOK; // the signal comes while the steps run; else while the window waits
+
+    friend void PrintTo(const StopRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class StopFromOutside : public MigrationWindow, public testing::WithParamInterface<StopRow>
+{
+};
+
+// The real program, with a person at its window (an input plugin of the window library): a signal
+// to end, while a step is held or while the window waits, ends the program with exit code 0 once
+// the steps under way have stopped; nothing is shown and the settings wait for the next start.
+TEST_P(StopFromOutside, EndsTheProgramOnceTheStepsHaveStopped)
+{
+    const StopRow& row = GetParam();
+    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    std::optional<velqtest::FileGate> gate;
+    if (row.pressesOK) {
+        gate.emplace(previous + u"bookmarks/manual.bmk"_s);
+        if (!gate->Closed()) {
+            GTEST_SKIP() << "cannot hold the copy: " << gate->Error().toStdString();
+        }
+    }
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"QT_PLUGIN_PATH"_s, QStringLiteral(VELQ_PERSON_PLUGIN_PATH));
+    environment.insert(u"QT_QPA_GENERIC_PLUGINS"_s, row.pressesOK ? u"velqperson:press"_s : u"velqperson"_s);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(VELQ_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted());
+    const auto said = [&program] { return QString::fromUtf8(program.readAllStandardOutput()); };
+    QString seen;
+
+    if (row.pressesOK) {
+        ASSERT_TRUE(gate->WaitForArrival(120000)) << "the steps never reached the bookmarks; the person saw: "
+                                                  << said().toStdString();
+    } else {
+        while (!seen.contains(u"shown\n"_s) && program.waitForReadyRead(120000)) {
+            seen += said();
+        }
+        ASSERT_TRUE(seen.contains(u"shown\n"_s)) << "the window never showed: " << seen.toStdString();
+    }
+    ASSERT_EQ(program.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(program.processId()), row.signal);
+
+    // The copy stays held: the program stops waiting for it.
+    const bool ended = program.waitForFinished(120000);
+    gate.reset();
+    velqtest::WaitForCopyWorkers(sandbox.Root());
+    if (!ended) {
+        program.kill();
+        program.waitForFinished();
+    }
+    seen += said();
+    ASSERT_TRUE(ended) << "the program did not end on the signal; the person saw: " << seen.toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(seen.contains(u"pressing OK"_s), row.pressesOK) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(u"box: "_s)) << seen.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(GetProductKey(), u"660"_s) + u"config.xml"_s));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, StopFromOutside, testing::Values(
+    //      label                     signal   while the steps run
+    StopRow{"TermWhileAStepIsHeld",   SIGTERM, true},
+    StopRow{"IntWhileAStepIsHeld",    SIGINT,  true},
+    StopRow{"HupWhileAStepIsHeld",    SIGHUP,  true},
+    StopRow{"HupWhileTheWindowWaits", SIGHUP,  false}),
+    [](const testing::TestParamInfo<StopRow>& info) { return std::string(info.param.label); });
+// clang-format on
+
+#endif
 
 // ----- The message box caption -----
 
