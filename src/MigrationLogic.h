@@ -58,7 +58,8 @@ struct MigrationFailure
     // Failed the same way on MigrationGiveUpStarts starts in a row: it no longer holds the settings
     // file back.
     bool GivenUp = false;
-    // What the window shows: the error's own message, without the step's words around it.
+    // What the window shows: the error's own message, without the step's words around it (the
+    // log's line when empty).
     QString Shown;
 };
 

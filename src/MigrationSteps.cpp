@@ -76,7 +76,8 @@ void Migration::WaitForCopy(std::size_t Index)
     if (result != FolderCopyResult::Copied) {
         const FolderCopyRequest& folder = m_folders[Index];
         const QString message = CopyFailureMessage(folder, m_copies.FailureReason(Index));
-        m_outcome.Failures.push_back({.Item = folder.Item, .Message = message, .Kind = KindOf(result), .Shown = message});
+        m_outcome.Failures.push_back(
+            {.Item = folder.Item, .Message = message, .Kind = KindOf(result), .Shown = message});
     }
 }
 
@@ -145,7 +146,11 @@ QString WithConsequence(const MigrationFailure& Failure)
 
 QString MigrationOutcome::FirstMessage() const
 {
-    return Failures.empty() ? (Stopped ? StoppedMessage() : QString()) : Failures.front().Shown;
+    if (Failures.empty()) {
+        return Stopped ? StoppedMessage() : QString();
+    }
+    const MigrationFailure& first = Failures.front();
+    return first.Shown.isEmpty() ? first.Message : first.Shown;
 }
 
 MigrationOutcome MigrateItems(const MigrationItems& Items, MigrationCaller Caller)

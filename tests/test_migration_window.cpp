@@ -782,8 +782,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FailingPresses, testing::Values(
         [](const QString&, const QString& current) {
             return velqtest::WriteFile(current + u"applist"_s, "a file where the folder goes"); },
         [](const QString& previous, const QString& current) {
-            return u"Error copying applist from %1 to %2: some files or folders could not be written (is the disk full?)"_s
-                .arg(QDir::toNativeSeparators(previous + u"applist"_s), QDir::toNativeSeparators(current + u"applist"_s)); }}),
+            return u"Error copying applist from %1 to %2: %3"_s.arg(
+                QDir::toNativeSeparators(previous + u"applist"_s), QDir::toNativeSeparators(current + u"applist"_s),
+                u"some files or folders could not be written (is the disk full?)"_s); }}),
     [](const testing::TestParamInfo<FailingPressRow>& info) { return std::string(info.param.label); });
 // clang-format on
 
@@ -871,8 +872,8 @@ TEST_P(StopFromOutside, EndsTheProgramOnceTheStepsHaveStopped)
     QString seen;
 
     if (row.pressesOK) {
-        ASSERT_TRUE(gate->WaitForArrival(120000)) << "the steps never reached the bookmarks; the person saw: "
-                                                  << said().toStdString();
+        ASSERT_TRUE(gate->WaitForArrival(120000))
+            << "the steps never reached the bookmarks; the person saw: " << said().toStdString();
     } else {
         while (!seen.contains(u"shown\n"_s) && program.waitForReadyRead(120000)) {
             seen += said();
