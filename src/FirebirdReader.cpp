@@ -92,9 +92,9 @@ private:
 // kind of file under its name, a table or column missing) stays so on every try.
 MigrationError SourceError(const QString& DatabasePath, const QString& Cause)
 {
-    // The engine's own message mostly names the file already.
-    const QString path = QDir::toNativeSeparators(DatabasePath);
-    return MigrationError(Cause.contains(path) ? Cause : u"The old cache %1 cannot be read: %2"_s.arg(path, Cause),
+    // The engine's own message mostly names the file already (on Windows in capitals).
+    const bool named = Cause.contains(QDir::toNativeSeparators(DatabasePath), Qt::CaseInsensitive);
+    return MigrationError(named ? Cause : u"The old cache %1 cannot be read: %2"_s.arg(DatabasePath, Cause),
                           FailureKind::InputUnusable);
 }
 

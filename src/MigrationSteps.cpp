@@ -91,7 +91,7 @@ void Migration::ConvertTocCache()
         }
         const QString source = QDir::toNativeSeparators(CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s);
         // The engine's own message mostly names the file: the line names it once.
-        const QString where = error.Message().contains(source) ? QString() : u" "_s + source;
+        const QString where = error.Message().contains(source, Qt::CaseInsensitive) ? QString() : u" "_s + source;
         m_outcome.Failures.push_back({.Item = u"TocCache"_s,
                                       .Message = u"Error converting TocCache%1: %2"_s.arg(where, error.Message()),
                                       .Kind = error.Kind(),

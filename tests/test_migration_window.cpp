@@ -675,7 +675,9 @@ QByteArray NotADatabase()
 
 QString NotADatabaseMessage(const QString& Current)
 {
-    return u"file %1 is not a valid database"_s.arg(QDir::toNativeSeparators(Current + u"TocCache/DBVELQ.FDB"_s));
+    // The engine on Windows names files in capitals.
+    const QString file = QDir::toNativeSeparators(Current + u"TocCache/DBVELQ.FDB"_s);
+    return u"file %1 is not a valid database"_s.arg(velqtest::WindowsRun() ? file.toUpper() : file);
 }
 
 // A failed step is shown with the error's own message; the settings wait, the window stays with
@@ -710,7 +712,7 @@ TEST_F(MigrationWindow, AFailedStepIsShownAndOKAgainWithoutItMigratesTheRest)
     const QString log = QString::fromUtf8(velqtest::ReadFile(sandbox.Profile() + u"Documents/MigrationLog.txt"_s));
     const QString source = QDir::toNativeSeparators(Current() + u"TocCache/DBVELQ.FDB"_s);
     EXPECT_EQ(log.count(u"Error converting TocCache"_s), 1) << log.toStdString();
-    EXPECT_EQ(log.count(source), 1) << log.toStdString();
+    EXPECT_EQ(log.count(source, Qt::CaseInsensitive), 1) << log.toStdString();
 
     const bool ended = LoopEndsAfter([&] {
         Click(Control<QCheckBox>(window, "chkCache"));

@@ -589,8 +589,11 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
 
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->Message().contains(QString::fromUtf8(c.message))) << error->Message().toStdString();
-    // The file at fault is named, so the log line says what to mend.
-    EXPECT_TRUE(error->Message().contains(std::string_view(c.name).starts_with("Target") ? TargetPath() : SourcePath()))
+    // The file at fault is named, so the log line says what to mend; the engine names it in the
+    // system's own form (on Windows with backslashes, in capitals).
+    const QString atFault = std::string_view(c.name).starts_with("Target") ? TargetPath() : SourcePath();
+    EXPECT_TRUE(error->Message().contains(atFault)
+                || error->Message().contains(QDir::toNativeSeparators(atFault), Qt::CaseInsensitive))
         << error->Message().toStdString();
     EXPECT_EQ(error->Kind(), c.kind) << error->Message().toStdString();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
