@@ -557,7 +557,7 @@ const FailureCase FailureCases[] = {
     {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH", Unusable},
     {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database", Unusable, Damage::Text},
     {"SourceIsAnSqliteFile", nullptr, &NoRows, "is not a valid database", Unusable, Damage::SqliteFile},
-    {"SourceCutShort", nullptr, &NoRows, "File size is less than expected", Unusable, Damage::CutShort},
+    {"SourceCutShort", nullptr, &NoRows, "I/O error during", Unusable, Damage::CutShort},
     {"SourceRandomBytes", nullptr, &NoRows, "is not a valid database", Unusable, Damage::RandomBytes},
     {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero", Unusable},
     {"TargetRefusesRowWhileSourceReadsOn", &ManyGeneratedRows, &RefuseEarlyGeneratedRow,
