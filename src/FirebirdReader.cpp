@@ -8,6 +8,7 @@
 #include <firebird/Interface.h>
 #include <iberror.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -90,11 +91,19 @@ private:
     ThrowStatusWrapper m_status;
 };
 
+// Cause alone when it names the file already (the engine's messages mostly do, on Windows in
+// capitals), else Cause after Words, which name the file.
+QString NamingTheFile(const QString& Words, const QString& DatabasePath, const QString& Cause)
+{
+    const QString path = QDir::toNativeSeparators(DatabasePath);
+    return Cause.contains(path, Qt::CaseInsensitive) ? Cause : Words.arg(path, Cause);
+}
+
 // Whatever keeps the old cache from being opened or read (a damaged or truncated file, another
 // kind of file under its name, a table or column missing) stays so on every try.
 OldCacheUnusable SourceError(const QString& DatabasePath, const QString& Cause)
 {
-    return OldCacheUnusable(u"The old cache %1 cannot be read: %2"_s.arg(DatabasePath, Cause));
+    return OldCacheUnusable(NamingTheFile(u"The old cache %1 cannot be read: %2"_s, DatabasePath, Cause));
 }
 
 // The engine's codes that speak of the database file itself. Everything else the engine reports
@@ -153,8 +162,9 @@ bool SaysItOfTheFile(const ISC_STATUS* vector, const QString& DatabasePath)
     if (SaysItOfTheFile(vector, DatabasePath)) {
         throw SourceError(DatabasePath, EngineMessage(status));
     }
-    throw MigrationError(u"The old cache %1 could not be read this time: %2"_s.arg(DatabasePath, EngineMessage(status)),
-                         FailureKind::Incomplete);
+    throw MigrationError(
+        NamingTheFile(u"The old cache %1 could not be read this time: %2"_s, DatabasePath, EngineMessage(status)),
+        FailureKind::Incomplete);
 }
 
 // Runs Body against a fresh status and turns the engine's failure into MigrationError.

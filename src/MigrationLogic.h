@@ -57,7 +57,7 @@ struct MigrationItems
 struct MigrationFailure
 {
     QString Item; // "TocCache", "applist" or "bookmarks"
-    QString Message; // what the log and the window say
+    QString Message; // the log's line: the step, where, and the error's own message
     FailureKind Kind = FailureKind::Incomplete;
     // Failed the same way on MigrationGiveUpStarts starts in a row: it no longer holds the settings
     // file back.
@@ -65,6 +65,9 @@ struct MigrationFailure
     // The conversion of the cache ended the program on MigrationGiveUpStarts starts in a row: this
     // start did not try it again.
     bool EndedTheRun = false;
+    // What the window shows: the error's own message, without the step's words around it (the
+    // log's line when empty).
+    QString Shown;
 };
 
 // What the steps of one run came to.
@@ -78,11 +81,21 @@ struct MigrationOutcome
     bool SettingsHeldBack = false;
 
     bool Complete() const { return Failures.empty() && !Stopped; }
-    // What a person is shown: the first failure's message, or the stop's.
+    // What a person is shown: the first failure's own message, or the stop's.
     QString FirstMessage() const;
 };
 
 inline constexpr int MigrationGiveUpStarts = 3;
+
+// Who runs the steps, which decides what a failure holds back.
+enum class MigrationCaller {
+    // A start with nobody to answer (the silent run): the failure policy below, with its count of
+    // starts.
+    Start,
+    // A press of OK in the window: any failure holds the settings file back in that press, and
+    // nothing is counted; the person sees the message and can untick the item or mend its cause.
+    WindowPress,
+};
 
 // Runs the steps of the chosen items: the copies of the table-of-contents cache, the recently
 // opened applications list and the bookmarks start together; the cache conversion follows the
@@ -91,8 +104,9 @@ inline constexpr int MigrationGiveUpStarts = 3;
 // file) still lets the settings file be written; an item left incomplete (a copy cut short, a
 // destination that failed, a stop request) holds it back, until the same failure has come on
 // MigrationGiveUpStarts starts in a row. Raises nothing but what a step did not foresee (no
-// memory); a stop request ends the run after the step under way.
-MigrationOutcome MigrateItems(const MigrationItems& Items);
+// memory); a stop request ends the run after the step under way. A WindowPress neither reads nor
+// keeps the count of starts.
+MigrationOutcome MigrateItems(const MigrationItems& Items, MigrationCaller Caller = MigrationCaller::Start);
 
 // The file in the current version's folder that counts the starts on which an item failed the
 // same way; removed once the settings file is written.

@@ -76,8 +76,9 @@ void Migration::WaitForCopy(std::size_t Index)
     const FolderCopyResult result = m_copies.WaitFor(Index);
     if (result != FolderCopyResult::Copied) {
         const FolderCopyRequest& folder = m_folders[Index];
+        const QString message = CopyFailureMessage(folder, m_copies.FailureReason(Index));
         m_outcome.Failures.push_back(
-            {folder.Item, CopyFailureMessage(folder, m_copies.FailureReason(Index)), KindOf(result)});
+            {.Item = folder.Item, .Message = message, .Kind = KindOf(result), .Shown = message});
     }
 }
 
@@ -113,8 +114,12 @@ void Migration::ConvertTocCache()
         if (StopRequested()) {
             throw;
         }
-        m_outcome.Failures.push_back(
-            {u"TocCache"_s, u"Error converting TocCache %1: %2"_s.arg(source, error.Message()), error.Kind()});
+        // The engine's own message mostly names the file: the line names it once.
+        const QString where = error.Message().contains(source, Qt::CaseInsensitive) ? QString() : u" "_s + source;
+        m_outcome.Failures.push_back({.Item = u"TocCache"_s,
+                                      .Message = u"Error converting TocCache%1: %2"_s.arg(where, error.Message()),
+                                      .Kind = error.Kind(),
+                                      .Shown = error.Message()});
         return;
     }
     ClearConversionUnderWay();
@@ -170,16 +175,24 @@ QString WithConsequence(const MigrationFailure& Failure)
 
 QString MigrationOutcome::FirstMessage() const
 {
-    return Failures.empty() ? (Stopped ? StoppedMessage() : QString()) : Failures.front().Message;
+    if (Failures.empty()) {
+        return Stopped ? StoppedMessage() : QString();
+    }
+    const MigrationFailure& first = Failures.front();
+    return first.Shown.isEmpty() ? first.Message : first.Shown;
 }
 
-MigrationOutcome MigrateItems(const MigrationItems& Items)
+MigrationOutcome MigrateItems(const MigrationItems& Items, MigrationCaller Caller)
 {
     // A run ended while it wrote the settings or the record leaves its temporary behind.
     platform::RemoveSaveLeftovers(CurrentVersionPath);
     MigrationOutcome outcome = Migration(Items).Run();
-    // A stopped run says nothing of the items it did not wait for: the record stays as it was.
-    outcome.SettingsHeldBack = outcome.Stopped || RecordFailures(outcome.Failures);
+    if (Caller == MigrationCaller::WindowPress) {
+        outcome.SettingsHeldBack = !outcome.Complete();
+    } else {
+        // A stopped run says nothing of the items it did not wait for: the record stays as it was.
+        outcome.SettingsHeldBack = outcome.Stopped || RecordFailures(outcome.Failures);
+    }
     for (const MigrationFailure& failure : outcome.Failures) {
         if (failure.GivenUp && failure.Item == u"TocCache" && Items.Config && !outcome.SettingsHeldBack) {
             // No later start converts it once the settings are written.

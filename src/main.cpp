@@ -252,17 +252,19 @@ StepsResult RunSteps(const MigrationItems& Items)
         if (FileExists(CurrentVersionPath + u"config.xml"_s)) {
             return {true, {}};
         }
-        const MigrationOutcome outcome = MigrateItems(Items);
+        // The person sees what failed and can untick it: a press holds the settings back after any
+        // failure, and never counts towards giving an item up.
+        const MigrationOutcome outcome = MigrateItems(Items, MigrationCaller::WindowPress);
         if (!outcome.Complete()) {
             // Logged already; shown as an error is, and the window stays for another try.
-            return {false, outcome.FirstMessage()};
+            return {false, FoldLineBreaks(outcome.FirstMessage())};
         }
         return {true, u"The data processing is complete."_s};
     } catch (const MigrationError& error) {
-        return {false, error.Message()};
+        return {false, FoldLineBreaks(error.Message())};
     } catch (const std::exception& error) {
         // What a step did not foresee is reported the same way; the window stays usable.
-        return {false, QString::fromLocal8Bit(error.what())};
+        return {false, FoldLineBreaks(QString::fromLocal8Bit(error.what()))};
     }
 }
 
@@ -298,7 +300,9 @@ void TfrmCheckMain::btnOKClick()
         steps.join();
     }
     if (StopRequested()) {
-        return; // the program is ending
+        // The request to end came while the close button waited for the steps; it is taken now.
+        close();
+        return;
     }
     if (!result.Message.isEmpty()) {
         ShowPositionedMessage(result.Message);

@@ -19,14 +19,17 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sqlite3.h>
 #include <vector>
 
@@ -664,42 +667,128 @@ TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
     EXPECT_TRUE(QFileInfo(Current() + u"config.xml"_s).isFile());
 }
 
-// An old cache that cannot be converted is shown as an error is, and blocks nothing else: the
-// list, the bookmarks and the settings arrive, and the useless copy of the old cache goes.
-TEST_F(MigrationWindow, DamagedCacheIsShownAndEverythingElseMigrates)
+// An old cache that is not a database: what the engine says of it is the error's own message.
+QByteArray NotADatabase()
+{
+    return QByteArray("not a database, only text\n").repeated(1024);
+}
+
+QString NotADatabaseMessage(const QString& Current)
+{
+    // The engine on Windows names files in capitals.
+    const QString file = QDir::toNativeSeparators(Current + u"TocCache/DBVELQ.FDB"_s);
+    return u"file %1 is not a valid database"_s.arg(velqtest::WindowsRun() ? file.toUpper() : file);
+}
+
+// A failed step is shown with the error's own message; the settings wait, the window stays with
+// its ticks, and OK pressed again with the failing item unticked migrates the rest and ends.
+TEST_F(MigrationWindow, AFailedStepIsShownAndOKAgainWithoutItMigratesTheRest)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
     const QString previous = MakePrevious(u"652"_s, AllItems);
-    ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, "not a database, only text"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, NotADatabase()));
     TfrmCheckMain window;
     ShowAndWait(window);
     MessageBoxAnswerer answerer(window);
 
     Click(Control<QPushButton>(window, "btnOK"));
 
-    ASSERT_EQ(answerer.seen().size(), 1u);
+    ASSERT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
     const auto& fault = answerer.seen().front();
-    EXPECT_NE(fault.text, CompletionMessage);
-    EXPECT_TRUE(fault.text.contains(u"DBVELQ.FDB"_s)) << fault.text.toStdString();
+    EXPECT_EQ(fault.text, NotADatabaseMessage(Current()));
     EXPECT_EQ(fault.title, u"test_migration_window"_s);
     EXPECT_EQ(fault.buttons, QMessageBox::Ok);
+    EXPECT_TRUE(fault.centredOnScreen);
     EXPECT_EQ(fault.windowCursor, Qt::WaitCursor) << "no hourglass while the steps ran";
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor) << "the hourglass stayed";
     for (const char* name : {"chkConfig", "chkBookmarks", "chkCache", "chkRecent"}) {
         EXPECT_TRUE(Control<QCheckBox>(window, name)->isChecked()) << name;
     }
+    // The list and the bookmarks were being copied beside the conversion and may have arrived;
+    // the settings, the mark of a finished migration, wait.
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"config.xml"_s)) << "the settings were migrated after a failure";
+    // The log names the step, and the file once.
+    const QString log = QString::fromUtf8(velqtest::ReadFile(sandbox.Profile() + u"Documents/MigrationLog.txt"_s));
+    const QString source = QDir::toNativeSeparators(Current() + u"TocCache/DBVELQ.FDB"_s);
+    EXPECT_EQ(log.count(u"Error converting TocCache"_s), 1) << log.toStdString();
+    EXPECT_EQ(log.count(source, Qt::CaseInsensitive), 1) << log.toStdString();
+
+    const bool ended = LoopEndsAfter([&] {
+        Click(Control<QCheckBox>(window, "chkCache"));
+        Click(Control<QPushButton>(window, "btnOK"));
+    });
+
+    EXPECT_TRUE(ended) << "the program did not end";
+    EXPECT_EQ(answerer.Texts(), QStringList({NotADatabaseMessage(Current()), CompletionMessage}));
+    EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(velqtest::ReadFile(Current() + u"applist/recent.lst"_s), "/srv/manual.velqx\n");
     EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s), "chapter 4\n");
     EXPECT_TRUE(velqtest::ReadFile(Current() + u"config.xml"_s).contains("region=\"GCC\""));
-    EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s)) << "the useless copy stayed";
-
-    // The migration is done: OK again has nothing left to do and closes the window.
-    Click(Control<QPushButton>(window, "btnOK"));
-
-    EXPECT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
-    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"TocCache/DBVelq.DB"_s));
 }
+
+struct FailingPressRow
+{
+    const char* label;
+    unsigned items;
+    // Makes the step fail, given the previous and the current version's folders.
+    std::function<bool(const QString&, const QString&)> arrange;
+    // What the box says, given the previous and the current version's folders.
+    std::function<QString(const QString&, const QString&)> message;
+
+    friend void PrintTo(const FailingPressRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class FailingPresses : public MigrationWindow, public testing::WithParamInterface<FailingPressRow>
+{
+};
+
+// The three-start give-up is for starts with nobody to answer: presses of OK, whatever the failure,
+// never count towards it, so the settings never pass over an item the person still sees failing.
+TEST_P(FailingPresses, NeverCountTowardsGivingUp)
+{
+    const FailingPressRow& row = GetParam();
+    if (row.items & TocCache) {
+        VELQ_SKIP_WITHOUT_FIREBIRD();
+    }
+    const QString previous = MakePrevious(u"652"_s, row.items);
+    ASSERT_TRUE(velqtest::MakePath(Current()));
+    ASSERT_TRUE(row.arrange(previous, Current()));
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+
+    for (int press = 1; press <= MigrationGiveUpStarts + 1; ++press) {
+        SCOPED_TRACE(press);
+        Click(Control<QPushButton>(window, "btnOK"));
+
+        ASSERT_EQ(answerer.seen().size(), static_cast<std::size_t>(press))
+            << answerer.Texts().join(u" | ").toStdString();
+        EXPECT_EQ(answerer.seen().back().text, row.message(previous, Current()));
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(QFileInfo::exists(Current() + u"config.xml"_s)) << "given up after a press";
+        EXPECT_FALSE(QFileInfo::exists(FailureRecordPath())) << "a press was counted";
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, FailingPresses, testing::Values(
+    // An input that cannot be taken: a start would write the settings at once.
+    FailingPressRow{"CacheNotADatabase", Config | TocCache,
+        [](const QString& previous, const QString&) {
+            return velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, NotADatabase()); },
+        [](const QString&, const QString& current) { return NotADatabaseMessage(current); }},
+    // A destination that fails: a start would count it, and give it up on the third.
+    FailingPressRow{"ListDestinationIsAFile", Config | AppList,
+        [](const QString&, const QString& current) {
+            return velqtest::WriteFile(current + u"applist"_s, "a file where the folder goes"); },
+        [](const QString& previous, const QString& current) {
+            return u"Error copying applist from %1 to %2: %3"_s.arg(
+                QDir::toNativeSeparators(previous + u"applist"_s), QDir::toNativeSeparators(current + u"applist"_s),
+                u"some files or folders could not be written (is the disk full?)"_s); }}),
+    [](const testing::TestParamInfo<FailingPressRow>& info) { return std::string(info.param.label); });
+// clang-format on
 
 // Without config.xml every start migrates again: the steps must give the same result each time.
 TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
@@ -741,6 +830,89 @@ TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
         ASSERT_TRUE(velqtest::WriteFile(previous + u"bookmarks/manual.bmk"_s, "chapter 5\n"));
     }
 }
+
+#ifdef VELQ_PERSON_PLUGIN_PATH
+
+// ----- A request to end from outside -----
+
+struct StopRow
+{
+    const char* label;
+    int signal;
+    bool pressesOK; // the signal comes while the steps run; else while the window waits
+
+    friend void PrintTo(const StopRow& row, std::ostream* os) { *os << row.label; }
+};
+
+class StopFromOutside : public MigrationWindow, public testing::WithParamInterface<StopRow>
+{
+};
+
+// The real program, with a person at its window (an input plugin of the window library): a signal
+// to end, while a step is held or while the window waits, ends the program with exit code 0 once
+// the steps under way have stopped; nothing is shown and the settings wait for the next start.
+TEST_P(StopFromOutside, EndsTheProgramOnceTheStepsHaveStopped)
+{
+    const StopRow& row = GetParam();
+    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    std::optional<velqtest::FileGate> gate;
+    if (row.pressesOK) {
+        gate.emplace(previous + u"bookmarks/manual.bmk"_s);
+        if (!gate->Closed()) {
+            GTEST_SKIP() << "cannot hold the copy: " << gate->Error().toStdString();
+        }
+    }
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"QT_PLUGIN_PATH"_s, QStringLiteral(VELQ_PERSON_PLUGIN_PATH));
+    environment.insert(u"QT_QPA_GENERIC_PLUGINS"_s, row.pressesOK ? u"velqperson:press"_s : u"velqperson"_s);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(VELQ_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted());
+    const auto said = [&program] { return QString::fromUtf8(program.readAllStandardOutput()); };
+    QString seen;
+
+    if (row.pressesOK) {
+        ASSERT_TRUE(gate->WaitForArrival(120000))
+            << "the steps never reached the bookmarks; the person saw: " << said().toStdString();
+    } else {
+        while (!seen.contains(u"shown\n"_s) && program.waitForReadyRead(120000)) {
+            seen += said();
+        }
+        ASSERT_TRUE(seen.contains(u"shown\n"_s)) << "the window never showed: " << seen.toStdString();
+    }
+    ASSERT_EQ(program.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(program.processId()), row.signal);
+
+    // The copy stays held: the program stops waiting for it.
+    const bool ended = program.waitForFinished(120000);
+    gate.reset();
+    velqtest::WaitForCopyWorkers(sandbox.Root());
+    if (!ended) {
+        program.kill();
+        program.waitForFinished();
+    }
+    seen += said();
+    ASSERT_TRUE(ended) << "the program did not end on the signal; the person saw: " << seen.toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(seen.contains(u"pressing OK"_s), row.pressesOK) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(u"box: "_s)) << seen.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(GetProductKey(), u"660"_s) + u"config.xml"_s));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, StopFromOutside, testing::Values(
+    //      label                     signal   while the steps run
+    StopRow{"TermWhileAStepIsHeld",   SIGTERM, true},
+    StopRow{"IntWhileAStepIsHeld",    SIGINT,  true},
+    StopRow{"HupWhileAStepIsHeld",    SIGHUP,  true},
+    StopRow{"HupWhileTheWindowWaits", SIGHUP,  false}),
+    [](const testing::TestParamInfo<StopRow>& info) { return std::string(info.param.label); });
+// clang-format on
+
+#endif
 
 // ----- The message box caption -----
 

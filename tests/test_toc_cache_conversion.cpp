@@ -603,9 +603,9 @@ const FailureCase FailureCases[] = {
     {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT", Unusable},
     {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH", Unusable},
     {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database", Unusable, Damage::Text},
-    {"SourceIsAnSqliteFile", nullptr, &NoRows, "cannot be read", Unusable, Damage::SqliteFile},
-    {"SourceCutShort", nullptr, &NoRows, "cannot be read", Unusable, Damage::CutShort},
-    {"SourceRandomBytes", nullptr, &NoRows, "cannot be read", Unusable, Damage::RandomBytes},
+    {"SourceIsAnSqliteFile", nullptr, &NoRows, "is not a valid database", Unusable, Damage::SqliteFile},
+    {"SourceCutShort", nullptr, &NoRows, "I/O error during", Unusable, Damage::CutShort},
+    {"SourceRandomBytes", nullptr, &NoRows, "is not a valid database", Unusable, Damage::RandomBytes},
     {"SourceOfAnotherOdsVersion", nullptr, &NoRows, "unsupported on-disk structure", Unusable, Damage::OtherOdsVersion},
     {"SourceWithWrongPageTypes", nullptr, &NoRows, "database file appears corrupt", Unusable, Damage::WrongPageTypes},
     {"SourcePagesLookEncrypted", nullptr, &NoRows, "page appears encrypted", Unusable, Damage::PagesLookEncrypted},
@@ -640,8 +640,11 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
 
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->Message().contains(QString::fromUtf8(c.message))) << error->Message().toStdString();
-    // The file at fault is named, so the log line says what to mend.
-    EXPECT_TRUE(error->Message().contains(std::string_view(c.name).starts_with("Target") ? TargetPath() : SourcePath()))
+    // The file at fault is named, so the log line says what to mend; the engine names it in the
+    // system's own form (on Windows with backslashes, in capitals).
+    const QString atFault = std::string_view(c.name).starts_with("Target") ? TargetPath() : SourcePath();
+    EXPECT_TRUE(error->Message().contains(atFault)
+                || error->Message().contains(QDir::toNativeSeparators(atFault), Qt::CaseInsensitive))
         << error->Message().toStdString();
     EXPECT_EQ(error->Kind(), c.kind) << error->Message().toStdString();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
