@@ -785,9 +785,9 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsQuoting, testing::Values(
 
 TEST(WindowsQuoting, CommandLineQuotesTheProgramAlways)
 {
-    const QString line = platform::WindowsCommandLine(u"C:\\Program Files\\Velq\\VelqMigrate.exe"_s,
+    const QString line = platform::WindowsCommandLine(u"C:\\Program Files\\Velq\\VelqCopyWorker.exe"_s,
                                                       {CopyWorkerSwitch, u"C:\\old data\\"_s, u"D:\\new"_s});
-    EXPECT_EQ(line, uR"("C:\Program Files\Velq\VelqMigrate.exe" --copy-tree "C:\old data\\" D:\new)"_s);
+    EXPECT_EQ(line, uR"("C:\Program Files\Velq\VelqCopyWorker.exe" --copy-tree "C:\old data\\" D:\new)"_s);
 }
 
 } // namespace
