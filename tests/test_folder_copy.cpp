@@ -538,7 +538,8 @@ TEST_F(FolderCopy, WorkerEndedInTheMiddleOfAFileLeavesNoPartFileAndTheNextCopyCo
     ASSERT_TRUE(velqtest::WriteFile(source + u"/small.txt"_s, "small"));
 
     {
-        // The worker is ended by the system in the middle of the file, as by a crash.
+        // The file's write fails at the limit, in the middle of the file (the worker ignores
+        // the signal that would end it there; a worker killed mid-file is the power-cut tests').
         velqtest::FileSizeLimit limit(1024 * 1024, true);
         if (!limit.Active()) {
             GTEST_SKIP() << limit.Error().toStdString();
