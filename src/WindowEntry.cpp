@@ -3,6 +3,7 @@
 #include "StopRequest.h"
 #include "WindowMode.h"
 #include "main.h"
+#include "platform/Diagnostics.h"
 
 #include <QApplication>
 
@@ -57,20 +58,23 @@ public:
     ~WindowRun() { WindowRunning.store(false); }
 };
 
-// The probe's answer is whether it got past the application object; when the library cannot
-// start, it says so with a fatal message and would then abort, which on Windows first shows a
-// dialog that waits for somebody. The probe ends at once and quietly instead.
+// The probe's answer is whether it got past the application object. When the library cannot
+// start it says so in a fatal message, which the default handler shows on Windows in a dialog
+// that waits for somebody, and then aborts. The probe passes the message to the debugger output
+// and ends at once instead.
 QtMessageHandler DefaultMessageHandler = nullptr;
 
 void EndQuietlyOnFatal(QtMsgType Type, const QMessageLogContext& Context, const QString& Message)
 {
-    if (DefaultMessageHandler != nullptr) {
-        DefaultMessageHandler(Type, Context, Message);
+    if (Type != QtFatalMsg) {
+        if (DefaultMessageHandler != nullptr) {
+            DefaultMessageHandler(Type, Context, Message);
+        }
+        return;
     }
-    if (Type == QtFatalMsg) {
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
+    platform::DebugOutput(Message);
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 } // namespace

@@ -30,16 +30,6 @@ using velqtest::TreeOf;
 
 namespace {
 
-QString LogFileOf(const Sandbox& box)
-{
-    return box.Profile() + u"Documents/MigrationLog.txt"_s;
-}
-
-int CountLogLines(const QString& logFile)
-{
-    return static_cast<int>(velqtest::ReadFile(logFile).count("\r\n"));
-}
-
 // --- No argument reaches anything but the two run modes -----------------------------------------
 
 struct ArgumentsCase
@@ -120,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(Table, AnyArguments, testing::Values(
 #ifndef _WIN32
 
 // --- Writes that fail are failures, never the end of the process --------------------------------
+
+QString LogFileOf(const Sandbox& box)
+{
+    return box.Profile() + u"Documents/MigrationLog.txt"_s;
+}
+
+int CountLogLines(const QString& logFile)
+{
+    return static_cast<int>(velqtest::ReadFile(logFile).count("\r\n"));
+}
 
 // The real program as a user's session would start it: the signals of a failed write at their
 // defaults (whatever this test program does with them), a file-size limit when Limit is set, and
