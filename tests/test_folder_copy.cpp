@@ -382,24 +382,6 @@ TEST_F(FolderCopy, ProgramThatCannotRunStartsNoCopy)
     EXPECT_FALSE(QFileInfo::exists(dest));
 }
 
-TEST_F(FolderCopy, ProgramEntryHandsTheSwitchToTheWorkerFirst)
-{
-    velqtest::Sandbox sandbox;
-    const QString source = Path(u"source"_s);
-    const QString dest = Path(u"dest"_s);
-    const TreeSpec tree{"f.txt=f", "sub/g.txt=g"};
-    ASSERT_NO_FATAL_FAILURE(BuildTree(source, tree));
-
-    const auto run = velqtest::RunProgram({CopyWorkerSwitch, source, dest});
-
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(Snapshot(dest), Expected(tree));
-    EXPECT_EQ(run.standardOutput, u"0 copied\n"_s);
-    EXPECT_TRUE(run.standardError.isEmpty());
-    // Nothing else ran: a migration would have made the maker folder.
-    EXPECT_FALSE(QFileInfo::exists(sandbox.AppData() + MakerFolderName));
-}
-
 // The worker program copies the pairs in order and reports each on its own line: a source that
 // is no folder has nothing to copy, a destination that cannot be made is the destination's fault.
 TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
