@@ -3,6 +3,7 @@
 #include "CopyWorker.h"
 
 #include "platform/HelperProcess.h"
+#include "platform/WriteSignals.h"
 
 #include <algorithm>
 #include <charconv>
@@ -232,5 +233,8 @@ std::optional<int> RunCopyWorkerIfRequested(const std::vector<NativePath>& Progr
     if (ProgramArguments.empty() || !Is(ProgramArguments.front(), CopyWorkerSwitchText)) {
         return std::nullopt;
     }
+    // A full disk or a file-size limit fails the one file, a parent gone fails the report: neither
+    // ends the worker.
+    platform::IgnoreWriteSignals();
     return RunCopyWorker(std::vector<NativePath>(ProgramArguments.begin() + 1, ProgramArguments.end()));
 }

@@ -1,5 +1,5 @@
-// The program entry: hands an internal copy request to the copy worker, else picks the run mode
-// from the command line and hands the run over. The exit code is 0 whatever the run did.
+// The program entry: picks the run mode from the command line and hands the run over. The exit
+// code is 0 whatever the run did and whatever the arguments.
 
 #include "CheckFunc.h"
 #include "FirebirdReader.h"
@@ -9,18 +9,22 @@
 #include "platform/Diagnostics.h"
 #include "platform/EngineFolder.h"
 #include "platform/Environment.h"
+#include "platform/HelperProcess.h"
 #include "platform/Processes.h"
 #include "platform/StopSignals.h"
+#include "platform/WriteSignals.h"
 
+#include <QRandomGenerator>
 #include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-// The first argument of the program started again only to see whether the window library can
-// start here.
-const QString WindowProbeSwitch = u"--probe-window-system"_s;
+// This program started again only to see whether the window library can start here. It is told
+// so by this variable, never by an argument, and its value is a token made afresh for each probe,
+// which the probe gives back once the library has started.
+constexpr char WindowProbeVariable[] = "VELQ_WINDOW_PROBE";
 
 bool SilentSwitchGiven(const QStringList& Arguments)
 {
@@ -32,36 +36,48 @@ bool SilentSwitchGiven(const QStringList& Arguments)
     return false;
 }
 
+// The probe's own run: nothing but the application object, then the token back to the parent.
+// The window library ends a process that it cannot start, which is the answer here.
+int ProbeWindowLibrary(const QByteArray& Token, char* ProgramName)
+{
+    platform::SuppressCrashReports();
+    if (WindowModeAvailable(nullptr)) {
+        RunWindowMode(WindowModeRequest::Probe, ProgramName);
+        platform::WriteToParent((Token + '\n').toStdString());
+    }
+    return 0;
+}
+
 // A display that is named but cannot be reached, or a platform that the window library does not
 // know, makes the library end the process on its own. So it is tried first in a process of its
-// own, which tells by ending normally.
+// own, which says so when the library has started.
 bool WindowLibraryStarts()
 {
     if (!platform::WindowSystemAvailable()) {
         return false;
     }
-    platform::ChildProcess probe = platform::ChildProcess::Start(platform::ProgramFilePath(), {WindowProbeSwitch});
-    return probe.Started() && probe.WaitForExit() == 0;
+    const QByteArray token = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    // Only the probe is started with it; no thread reads the environment yet.
+    qputenv(WindowProbeVariable, token);
+    platform::ChildProcess probe = platform::ChildProcess::StartReading(platform::ProgramFilePath(), {});
+    qunsetenv(WindowProbeVariable);
+    const std::optional<QByteArray> answer = probe.ReadLine();
+    probe.WaitForExit();
+    return answer == token;
 }
 
 } // namespace
 
 int main(int, char** argv)
 {
+    // A log or a cache that cannot be written, or error output that nobody reads, is a failure
+    // that the run handles, never the end of the process.
+    platform::IgnoreWriteSignals();
+
+    if (const QByteArray probeToken = qgetenv(WindowProbeVariable); !probeToken.isEmpty()) {
+        return ProbeWindowLibrary(probeToken, argv[0]);
+    }
     const QStringList arguments = platform::CommandLineArguments();
-    if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(arguments)) {
-        return *workerStatus;
-    }
-    if (arguments.value(0) == WindowProbeSwitch) {
-        // The window library ends a process that it cannot start by aborting it; that is the
-        // answer here, not a crash worth a core file.
-        platform::SuppressCrashReports();
-        if (!WindowModeAvailable(nullptr)) {
-            return 1;
-        }
-        RunWindowMode(WindowModeRequest::Probe, argv[0]);
-        return 0;
-    }
     // Before any thread starts, as it changes the environment.
     platform::PrepareEngineFolder();
 

@@ -3,8 +3,14 @@
 #include "StopRequest.h"
 #include "WindowMode.h"
 #include "main.h"
+#include "platform/Diagnostics.h"
 
 #include <QApplication>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -25,13 +31,68 @@ private:
     char* m_argv[2];
 };
 
+// A library that cannot go on ends the process itself: the X platform calls exit(1) when its
+// display goes away. While the window runs, such an end keeps the program's exit code, 0; the
+// migration is then cut short as by a kill, which it is made to survive.
+std::atomic<bool> WindowRunning{false};
+
+void EndWithZeroWhileTheWindowRuns()
+{
+    if (WindowRunning.load()) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+}
+
+class WindowRun
+{
+public:
+    WindowRun()
+    {
+        static const bool registered = std::atexit(EndWithZeroWhileTheWindowRuns) == 0;
+        (void)registered;
+        WindowRunning.store(true);
+    }
+    WindowRun(const WindowRun&) = delete;
+    WindowRun& operator=(const WindowRun&) = delete;
+    ~WindowRun() { WindowRunning.store(false); }
+};
+
+// The probe's answer is whether it got past the application object. When the library cannot
+// start it says so in a fatal message, which the default handler shows on Windows in a dialog
+// that waits for somebody, and then aborts. The probe passes the message to the debugger output
+// and ends at once instead.
+QtMessageHandler DefaultMessageHandler = nullptr;
+
+void EndQuietlyOnFatal(QtMsgType Type, const QMessageLogContext& Context, const QString& Message)
+{
+    if (Type != QtFatalMsg) {
+        if (DefaultMessageHandler != nullptr) {
+            DefaultMessageHandler(Type, Context, Message);
+        }
+        return;
+    }
+    platform::DebugOutput(Message);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 } // namespace
 
 extern "C" void VelqWindowModeEntry(int Request, char* ProgramName)
 {
+    const bool probe = static_cast<WindowModeRequest>(Request) == WindowModeRequest::Probe;
+    if (probe) {
+        DefaultMessageHandler = qInstallMessageHandler(EndQuietlyOnFatal);
+    }
+    // From the first connection to the display to the last.
+    std::optional<WindowRun> running;
+    if (!probe) {
+        running.emplace();
+    }
     ProgramNameOnly arguments(ProgramName);
     QApplication application(arguments.argc(), arguments.argv());
-    if (static_cast<WindowModeRequest>(Request) == WindowModeRequest::Probe) {
+    if (probe) {
         return;
     }
     const StopListener quitOnStop([&application] {

@@ -511,8 +511,8 @@ TEST_P(KilledRun, ALaterRunTakesEverythingInOnce)
 INSTANTIATE_TEST_SUITE_P(Table, KilledRun, testing::ValuesIn(RunPoints),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A worker ended in the middle of a file (here by the system's file size limit, as by a crash):
-// the run goes on and logs it, and a later run completes the file.
+// A worker's copy cut off in the middle of a file (here by the system's file-size limit, at which
+// the write fails): the run goes on and logs it, and a later run completes the file.
 TEST(KilledCopy, InTheMiddleOfAFileLeavesNoPartFile)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();

@@ -382,24 +382,6 @@ TEST_F(FolderCopy, ProgramThatCannotRunStartsNoCopy)
     EXPECT_FALSE(QFileInfo::exists(dest));
 }
 
-TEST_F(FolderCopy, ProgramEntryHandsTheSwitchToTheWorkerFirst)
-{
-    velqtest::Sandbox sandbox;
-    const QString source = Path(u"source"_s);
-    const QString dest = Path(u"dest"_s);
-    const TreeSpec tree{"f.txt=f", "sub/g.txt=g"};
-    ASSERT_NO_FATAL_FAILURE(BuildTree(source, tree));
-
-    const auto run = velqtest::RunProgram({CopyWorkerSwitch, source, dest});
-
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(Snapshot(dest), Expected(tree));
-    EXPECT_EQ(run.standardOutput, u"0 copied\n"_s);
-    EXPECT_TRUE(run.standardError.isEmpty());
-    // Nothing else ran: a migration would have made the maker folder.
-    EXPECT_FALSE(QFileInfo::exists(sandbox.AppData() + MakerFolderName));
-}
-
 // The worker program copies the pairs in order and reports each on its own line: a source that
 // is no folder has nothing to copy, a destination that cannot be made is the destination's fault.
 TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
@@ -538,7 +520,8 @@ TEST_F(FolderCopy, WorkerEndedInTheMiddleOfAFileLeavesNoPartFileAndTheNextCopyCo
     ASSERT_TRUE(velqtest::WriteFile(source + u"/small.txt"_s, "small"));
 
     {
-        // The worker is ended by the system in the middle of the file, as by a crash.
+        // The file's write fails at the limit, in the middle of the file (the worker ignores
+        // the signal that would end it there; a worker killed mid-file is the power-cut tests').
         velqtest::FileSizeLimit limit(1024 * 1024, true);
         if (!limit.Active()) {
             GTEST_SKIP() << limit.Error().toStdString();
@@ -785,9 +768,9 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsQuoting, testing::Values(
 
 TEST(WindowsQuoting, CommandLineQuotesTheProgramAlways)
 {
-    const QString line = platform::WindowsCommandLine(u"C:\\Program Files\\Velq\\VelqMigrate.exe"_s,
+    const QString line = platform::WindowsCommandLine(u"C:\\Program Files\\Velq\\VelqCopyWorker.exe"_s,
                                                       {CopyWorkerSwitch, u"C:\\old data\\"_s, u"D:\\new"_s});
-    EXPECT_EQ(line, uR"("C:\Program Files\Velq\VelqMigrate.exe" --copy-tree "C:\old data\\" D:\new)"_s);
+    EXPECT_EQ(line, uR"("C:\Program Files\Velq\VelqCopyWorker.exe" --copy-tree "C:\old data\\" D:\new)"_s);
 }
 
 } // namespace

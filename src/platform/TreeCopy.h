@@ -13,11 +13,14 @@
 namespace platform {
 
 // A path as the operating system spells it, never converted through text: the bytes of the name
-// on POSIX (where a name need not be valid in any encoding), the UTF-16 code units on Windows.
+// on POSIX (where a name need not be valid in any encoding), the UTF-16 code units on Windows. The
+// temporaries of a copy are hidden names that begin with CopyTemporaryPrefix, and nothing else is.
 #ifdef _WIN32
 using NativePath = std::wstring;
+inline constexpr wchar_t CopyTemporaryPrefix[] = L".velq-copy-";
 #else
 using NativePath = std::string;
+inline constexpr char CopyTemporaryPrefix[] = ".velq-copy-";
 #endif
 
 // Folder, a separator, then Name.

@@ -39,7 +39,8 @@ bool MakeHardLink(const QString& Existing, const QString& NewName);
 
 // Lowers the largest file this process may write, for as long as it lives. What would end the
 // process becomes a plain write error, unless EndsWriter: then a program that this process
-// starts is ended by the system at the limit, in the middle of its file, as by a crash.
+// starts is ended by the system at the limit, in the middle of its file, as by a crash, unless it
+// ignores that signal itself (the program and the copy worker do).
 class FileSizeLimit
 {
 public:

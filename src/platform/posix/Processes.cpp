@@ -81,17 +81,23 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
 #endif
 
     // A session of its own: a hang-up or an interrupt from this program's terminal does not
-    // reach the child. Signals that this program blocks are not blocked for it.
+    // reach the child. Signals that this program blocks are not blocked for it, and those it
+    // ignores are the child's to decide on.
     sigset_t noSignals;
     sigemptyset(&noSignals);
-    short flags = POSIX_SPAWN_SETSIGMASK;
+    sigset_t ignoredHere;
+    sigemptyset(&ignoredHere);
+    sigaddset(&ignoredHere, SIGPIPE);
+    sigaddset(&ignoredHere, SIGXFSZ);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_SETSID
     flags |= POSIX_SPAWN_SETSID;
 #else
     flags |= POSIX_SPAWN_SETPGROUP;
 #endif
     prepared = prepared && ::posix_spawnattr_setflags(&attributes, flags) == 0
-        && ::posix_spawnattr_setsigmask(&attributes, &noSignals) == 0;
+        && ::posix_spawnattr_setsigmask(&attributes, &noSignals) == 0
+        && ::posix_spawnattr_setsigdefault(&attributes, &ignoredHere) == 0;
     if (!prepared) {
         return child;
     }

@@ -24,6 +24,11 @@ std::uint64_t PeakResidentMemory()
 void SuppressCrashReports()
 {
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    // The window library shows its own failure to start in a message box, but only in a process
+    // without a console. A process started hidden gets a hidden console.
+    if (::GetConsoleWindow() == nullptr) {
+        ::AllocConsole();
+    }
 }
 
 } // namespace platform

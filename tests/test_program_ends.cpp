@@ -1,0 +1,340 @@
+// How the program ends: with exit code 0 whatever its arguments, and never by a signal that a
+// failed write or a lost display would send. Each run is the real program.
+
+#include "CheckFunc.h"
+#include "support/TestPlatform.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+using namespace Qt::StringLiterals;
+using velqtest::SampleUser;
+using velqtest::Sandbox;
+using velqtest::TreeOf;
+
+namespace {
+
+// --- No argument reaches anything but the two run modes -----------------------------------------
+
+struct ArgumentsCase
+{
+    const char* name;
+    QStringList arguments; // SOURCE and DEST stand for two folders of the sandbox
+    QStringList environment; // NAME=VALUE
+    bool posixOnly; // names an X display, which only POSIX takes
+    friend void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AnyArguments : public testing::TestWithParam<ArgumentsCase>
+{
+};
+
+// The window library cannot start in these surroundings, so the window mode ends by itself: the
+// only effect left to see is the current version's folder, made empty by the discovery.
+TEST_P(AnyArguments, EndWithZeroAndMigrateOrCopyNothing)
+{
+    const auto& c = GetParam();
+    if (c.posixOnly) {
+        VELQ_SKIP_ON_WINDOWS("the Windows platform takes no X display: the window would show and wait");
+    }
+    Sandbox box;
+    const QString previous = box.VersionFolder(SecondProductKey, u"652"_s);
+    const QString current = box.VersionFolder(SecondProductKey, u"660"_s);
+    const QString source = box.Root() + u"source"_s;
+    const QString dest = box.Root() + u"dest"_s;
+    ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/recent.lst"_s, "recent\n"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"config.xml"_s, "<config/>"));
+    ASSERT_TRUE(velqtest::MakePath(source));
+    ASSERT_TRUE(velqtest::WriteFile(source + u"/file.txt"_s, "to be left where it is\n"));
+    QStringList arguments;
+    for (const QString& argument : c.arguments) {
+        arguments << (argument == u"SOURCE" ? source : argument == u"DEST" ? dest : argument);
+    }
+    QStringList environment{u"DISPLAY="_s, u"WAYLAND_DISPLAY="_s, u"QT_QPA_PLATFORM="_s};
+    environment += c.environment;
+
+    const velqtest::ProgramRun run = velqtest::RunProgram(arguments, environment);
+    velqtest::WaitForCopyWorkers(box.Root());
+
+    // A dialog that waits for somebody, or a window, would hold the run until the deadline (-1).
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dest)) << "a folder was copied";
+    EXPECT_EQ(TreeOf(source), QStringList{u"file.txt"_s});
+    EXPECT_EQ(TreeOf(current), QStringList()) << "something was migrated";
+    EXPECT_EQ(TreeOf(previous), QStringList({u"applist/"_s, u"applist/recent.lst"_s, u"config.xml"_s}));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, AnyArguments, testing::Values(
+    ArgumentsCase{"CopySwitch",                    {u"--copy-tree"_s, u"SOURCE"_s, u"DEST"_s},
+                  {u"QT_QPA_PLATFORM=nosuchplatform"_s},                                           false},
+    ArgumentsCase{"CopySwitchWithBesideMark",      {u"--copy-tree"_s, u"--beside"_s, u"SOURCE"_s, u"DEST"_s},
+                  {u"QT_QPA_PLATFORM=nosuchplatform"_s},                                           false},
+    ArgumentsCase{"CopySwitchWithoutFolders",      {u"--copy-tree"_s},
+                  {u"QT_QPA_PLATFORM=nosuchplatform"_s},                                           false},
+    ArgumentsCase{"ProbeSwitchUnknownPlatform",    {u"--probe-window-system"_s},
+                  {u"QT_QPA_PLATFORM=nosuchplatform"_s},                                           false},
+    ArgumentsCase{"ProbeSwitchThenCopySwitch",     {u"--probe-window-system"_s, u"--copy-tree"_s, u"SOURCE"_s, u"DEST"_s},
+                  {u"QT_QPA_PLATFORM=nosuchplatform"_s},                                           false},
+    // Set by hand, the probe's variable makes a probe that fails and says nothing.
+    ArgumentsCase{"ProbeVariableUnknownPlatform",  {u"--copy-tree"_s, u"SOURCE"_s, u"DEST"_s},
+                  {u"QT_QPA_PLATFORM=nosuchplatform"_s, u"VELQ_WINDOW_PROBE=1234"_s},             false},
+    ArgumentsCase{"UnknownPlatformNoArguments",    {},
+                  {u"QT_QPA_PLATFORM=nosuchplatform"_s},                                           false},
+    ArgumentsCase{"ProbeSwitchUnreachableDisplay", {u"--probe-window-system"_s},
+                  {u"DISPLAY=:93"_s},                                                              true},
+    ArgumentsCase{"CopySwitchUnreachableDisplay",  {u"--copy-tree"_s, u"SOURCE"_s, u"DEST"_s},
+                  {u"DISPLAY=:93"_s},                                                              true},
+    ArgumentsCase{"ProbeVariableUnreachableDisplay", {},
+                  {u"DISPLAY=:93"_s, u"VELQ_WINDOW_PROBE=1234"_s},                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+#ifndef _WIN32
+
+// --- Writes that fail are failures, never the end of the process --------------------------------
+
+QString LogFileOf(const Sandbox& box)
+{
+    return box.Profile() + u"Documents/MigrationLog.txt"_s;
+}
+
+int CountLogLines(const QString& logFile)
+{
+    return static_cast<int>(velqtest::ReadFile(logFile).count("\r\n"));
+}
+
+// The real program as a user's session would start it: the signals of a failed write at their
+// defaults (whatever this test program does with them), a file-size limit when Limit is set, and
+// the error output a pipe whose reader is gone when ClosedErrorOutput.
+struct Surroundings
+{
+    std::optional<rlim_t> limit;
+    bool closedErrorOutput = false;
+};
+
+struct EndedRun
+{
+    bool finished = false;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    int exitCode = -1;
+};
+
+EndedRun RunSilentlyIn(const Surroundings& s, const QString& Program = QStringLiteral(VELQ_PROGRAM))
+{
+    QProcess program;
+    program.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setChildProcessModifier([s] {
+        // Between fork and exec: calls that are safe there only.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (s.limit) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = *s.limit;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (s.closedErrorOutput) {
+            int ends[2];
+            if (::pipe(ends) == 0) {
+                ::close(ends[0]);
+                ::dup2(ends[1], STDERR_FILENO);
+                ::close(ends[1]);
+            }
+        }
+    });
+    program.start(Program, {u"/silent"_s});
+    EndedRun ended;
+    ended.finished = program.waitForFinished(120000);
+    ended.status = program.exitStatus();
+    ended.exitCode = program.exitCode();
+    return ended;
+}
+
+// A template cache database of Size bytes at least: the shipped one with a table of padding.
+QByteArray LargeTemplate(const QString& Folder, qint64 Size)
+{
+    const QString path = Folder + u"/large.DB"_s;
+    if (!QFile::copy(QStringLiteral(VELQ_TEMPLATE_DATABASE), path)) {
+        return {};
+    }
+    sqlite3* db = nullptr;
+    const QByteArray sql = "CREATE TABLE Padding(Bytes BLOB); INSERT INTO Padding VALUES(zeroblob("
+        + QByteArray::number(Size) + "));";
+    const bool padded = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return padded ? velqtest::ReadFile(path) : QByteArray();
+}
+
+// Under a file-size limit below what the new cache grows to, the cache is an item that could not
+// be written: logged, the settings held back, and given up at the third start like any other.
+// (The limit leaves room for the old cache's copy and the database engine's lock table, 1 MiB,
+// which the engine maps without checking that it could make it that large.)
+TEST(FileSizeLimit, TheCacheWriteFailsAndTheFailurePolicyTakesIt)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QByteArray largeTemplate = LargeTemplate(user.Box().Root(), 6 << 20);
+    ASSERT_FALSE(largeTemplate.isEmpty());
+    const QString program = velqtest::InstallProgramCopy(user.Box().Root() + u"program"_s, largeTemplate);
+    ASSERT_FALSE(program.isEmpty());
+    const QString logFile = LogFileOf(user.Box());
+    const Surroundings limited{rlim_t{4 << 20}, false};
+
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        const EndedRun run = RunSilentlyIn(limited, program);
+        velqtest::WaitForCopyWorkers(user.Box().Root());
+
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.status, QProcess::NormalExit) << "ended by a signal";
+        EXPECT_EQ(run.exitCode, 0);
+        const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+        EXPECT_EQ(CountLogLines(logFile), start) << log.toStdString();
+        const QString last = log.trimmed().split(u"\r\n"_s).last();
+        EXPECT_TRUE(last.contains(u"TocCache"_s)) << log.toStdString();
+        EXPECT_EQ(last.contains(u"given up"_s), start == 3) << last.toStdString();
+        EXPECT_EQ(QFileInfo(user.Current() + u"config.xml"_s).isFile(), start == 3) << log.toStdString();
+        EXPECT_TRUE(QFileInfo(user.Current() + u"applist/recent.lst"_s).isFile());
+    }
+}
+
+// With its error output a pipe that nobody reads, a run whose log cannot be written either sends
+// its log line there in vain and still completes.
+TEST(ClosedErrorOutput, WithTheLogUnwritableTheRunStillCompletes)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    // A damaged old cache makes a log line; the settings are written all the same.
+    ASSERT_TRUE(velqtest::WriteFile(user.Previous() + u"TocCache/DBVELQ.FDB"_s, QByteArray(8192, 'x')));
+    // A file where the log's folder should be.
+    ASSERT_TRUE(QDir(user.Box().Profile() + u"Documents"_s).removeRecursively());
+    ASSERT_TRUE(velqtest::WriteFile(user.Box().Profile() + u"Documents"_s, "not a folder"));
+
+    const EndedRun run = RunSilentlyIn({std::nullopt, true});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, QProcess::NormalExit) << "ended by a signal";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile()) << "the settings were not written";
+    EXPECT_TRUE(QFileInfo(user.Current() + u"applist/recent.lst"_s).isFile());
+}
+
+// --- The display goes away under the window -----------------------------------------------------
+
+// A virtual X display of its own, which the test can take away.
+class VirtualDisplay
+{
+public:
+    VirtualDisplay()
+    {
+        for (const char* tool : {"Xvfb", "xwininfo"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+                m_error = u"%1 is not installed"_s.arg(QString::fromLatin1(tool));
+                return;
+            }
+        }
+        // The server picks a free display and writes its number to standard output.
+        m_server.start(u"Xvfb"_s, {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1024x768x24"_s, u"-nolisten"_s,
+                                   u"tcp"_s});
+        QByteArray number;
+        while (!number.contains('\n') && m_server.waitForReadyRead(60000)) {
+            number += m_server.readAllStandardOutput();
+        }
+        if (!number.contains('\n')) {
+            m_error = u"the X server did not start"_s;
+            return;
+        }
+        m_display = u":"_s + QString::fromLatin1(number.trimmed());
+    }
+    ~VirtualDisplay() { TakeAway(); }
+
+    const QString& Error() const { return m_error; }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"WAYLAND_DISPLAY"_s);
+        environment.insert(u"DISPLAY"_s, m_display);
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        return environment;
+    }
+
+    // Whether a window of that title is on the display.
+    bool Shows(const QString& title) const
+    {
+        QProcess info;
+        info.setProcessEnvironment(Environment());
+        info.start(u"xwininfo"_s, {u"-name"_s, title});
+        return info.waitForFinished(60000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
+    }
+
+    // The server ends at once, as a crashed one would.
+    void TakeAway()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
+    }
+
+private:
+    QString m_error;
+    QString m_display;
+    QProcess m_server;
+};
+
+TEST(DisplayGone, UnderTheWindowTheProgramEndsWithZero)
+{
+    VirtualDisplay display;
+    if (!display.Error().isEmpty()) {
+        GTEST_SKIP() << display.Error().toStdString();
+    }
+    Sandbox box;
+    const QString previous = box.VersionFolder(SecondProductKey, u"652"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"config.xml"_s, "<config/>"));
+    QProcess program;
+    program.setProcessEnvironment(display.Environment());
+    program.start(QStringLiteral(VELQ_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted());
+
+    QDeadlineTimer deadline(120000);
+    while (!display.Shows(u"Merrow Velq Viewer"_s)) {
+        ASSERT_FALSE(deadline.hasExpired()) << "the window never showed";
+        ASSERT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
+        QThread::msleep(20);
+    }
+    display.TakeAway();
+
+    ASSERT_TRUE(program.waitForFinished(120000)) << "the program did not end by itself";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(TreeOf(box.VersionFolder(SecondProductKey, u"660"_s)), QStringList()) << "something was migrated";
+}
+
+#endif
+
+} // namespace
