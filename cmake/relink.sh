@@ -70,10 +70,13 @@ trap 'rm -f "$arguments"' EXIT
     done
 } >"$arguments"
 
-# The program's own link: a window program, everything static.
-set -- -static -mwindows -Wl,--gc-sections -o "$out/VelqMigrate.exe"
+# The program's own link: a window program, everything static. Several .prl files name the same
+# resource objects, which may be linked once only.
+set -- -static -mwindows -s -Wl,--gc-sections -o "$out/VelqMigrate.exe"
 while IFS= read -r argument; do
     set -- "$@" "$argument"
-done <"$arguments"
+done <<EOF_ARGUMENTS
+$(awk '!/\.obj$/ || !seen[$0]++' "$arguments")
+EOF_ARGUMENTS
 "$CXX" "$@"
 echo "$out/VelqMigrate.exe"
