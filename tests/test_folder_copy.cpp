@@ -523,8 +523,8 @@ class LongPathForms : public testing::TestWithParam<LongPathCase>
 {
 };
 
-// Without the system's long-path setting, Windows opens a path past MAX_PATH only with the \\?\
-// prefix, which it passes on unparsed: the worker resolves the path itself and adds the prefix.
+// Without the system's long-path setting, Windows opens a path past MAX_PATH only in the form
+// with the \\?\ prefix, which it passes on unparsed: the worker resolves the path and adds it.
 TEST_P(LongPathForms, TheWorkerHandsTheSystemAFormItTakesAtAnyLength)
 {
     VELQ_SKIP_ON_POSIX("only Windows limits a path's length by its form");
@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LongPathForms, testing::Values(
     LongPathCase{"AlreadyLong",     R"(\\?\C:\a\..\b)",                  R"(\\?\C:\a\..\b)"},
     LongPathCase{"Device",          R"(\\.\pipe\x)",                     R"(\\.\pipe\x)"},
     LongPathCase{"Relative",        R"(a\b)",                            R"(a\b)"},
-    LongPathCase{"DriveRelative",   R"(C:a\b)",                          R"(C:a\b)")),
+    LongPathCase{"DriveRelative",   R"(C:a\b)",                          R"(C:a\b)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A copy cut short, a copy tried again -------------------------------------------------------
