@@ -31,8 +31,9 @@ NativePath LongPathForm(const NativePath& Path)
 {
     // Without the system's long-path setting, a path past MAX_PATH (260) opens only in this form,
     // whatever the manifest says.
-    const bool drive = Path.size() >= 3 && ((Path[0] >= L'A' && Path[0] <= L'Z') || (Path[0] >= L'a' && Path[0] <= L'z'))
-        && Path[1] == L':' && IsSeparator(Path[2]);
+    const bool drive = Path.size() >= 3
+        && ((Path[0] >= L'A' && Path[0] <= L'Z') || (Path[0] >= L'a' && Path[0] <= L'z')) && Path[1] == L':'
+        && IsSeparator(Path[2]);
     const bool share = Path.size() >= 3 && IsSeparator(Path[0]) && IsSeparator(Path[1]) && Path[2] != L'?'
         && Path[2] != L'.' && !IsSeparator(Path[2]);
     if (!drive && !share) {
