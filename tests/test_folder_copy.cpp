@@ -517,6 +517,7 @@ struct LongPathCase
     const char* name;
     const char* given;
     const char* taken; // what the worker hands the system
+    friend void PrintTo(const LongPathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LongPathForms : public testing::TestWithParam<LongPathCase>
