@@ -2,11 +2,12 @@
 # runtime: the notices of every component inside it, and what the LGPL asks of a program linked
 # statically with Qt. scripts/package-windows makes the zip (CPack).
 
-# The notices, from the copyright files of Debian's own packages of the same sources.
+# The notices, from the copyright files of Debian's own packages of the same sources; ICU's is its
+# own LICENSE with the notices of the third parties inside its data (libicu-dev).
 set(velq_notices
     "Qt 6 (qtbase)|/usr/share/doc/libqt6core6/copyright|Qt6"
-    "Firebird 3 (client, engine, intl, isql, under the IPL and IDPL)|/usr/share/doc/libfbclient2/copyright|Firebird"
-    "ICU 72|/usr/share/doc/libicu72/copyright|ICU"
+    "Firebird 3 (client, engine, intl, under the IPL and IDPL)|/usr/share/doc/libfbclient2/copyright|Firebird"
+    "ICU 72 (its data kept to the collations and converters the engine uses: no dictionaries)|/usr/share/icu/72.1/LICENSE|ICU"
     "libxml2|/usr/share/doc/libxml2/copyright|libxml2"
     "SQLite|/usr/share/doc/libsqlite3-0/copyright|SQLite"
     "libtommath (inside the Firebird engine)|/usr/share/doc/libtommath1/copyright|libtommath"
@@ -30,11 +31,13 @@ endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/licenses/README.txt "${velq_notice_index}")
 install(DIRECTORY ${CMAKE_BINARY_DIR}/licenses/ DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses)
 
-# Qt is linked into the program statically, under the LGPL 3: the program's own object code ships
-# too, so that anyone can link it again with a Qt of their own (relink/README.txt says how).
-install(FILES $<TARGET_OBJECTS:VelqMigrate> $<TARGET_OBJECTS:VelqCopyWorker> $<TARGET_FILE:velq_core>
-              $<TARGET_FILE:velq_gui>
+# Qt is linked into the program statically, under the LGPL 3: everything else that the program's
+# link takes ships too, with relink.sh that links it again with a Qt of their own
+# (relink/README.txt says how). The copy worker links no Qt.
+install(FILES $<TARGET_OBJECTS:VelqMigrate> $<TARGET_FILE:velq_gui> $<TARGET_FILE:velq_core>
+              $<TARGET_FILE:velq_copy> $<TARGET_FILE:LibXml2::LibXml2> $<TARGET_FILE:SQLite::SQLite3>
         DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/cmake/relink.sh DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/relink.txt.in ${CMAKE_BINARY_DIR}/relink/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/relink/README.txt DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
 

@@ -208,7 +208,7 @@ int RunCopyWorker(const std::vector<NativePath>& Arguments)
         if (i + 1 >= Arguments.size()) {
             return CopyWorkerBadArguments;
         }
-        pairs.push_back({Arguments[i], Arguments[i + 1], beside});
+        pairs.push_back({platform::LongPathForm(Arguments[i]), platform::LongPathForm(Arguments[i + 1]), beside});
         i += 2;
     }
     if (pairs.empty() || (beside && !pairs.back().Beside)) {

@@ -1,6 +1,7 @@
 // The folder tree copy: what the worker copies, and how a copy is started, waited for and left.
 
 #include "CheckFunc.h"
+#include "platform/HelperProcess.h"
 #include "platform/Processes.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -490,6 +491,44 @@ TEST_F(FolderCopy, WorkerLoadsNoQt)
     ASSERT_TRUE(run.waitForFinished(60000));
     EXPECT_EQ(run.exitCode(), CopyWorkerCopiedAll);
 }
+
+// --- Paths past 260 characters --------------------------------------------------------------------
+
+struct LongPathCase
+{
+    const char* name;
+    const char* given;
+    const char* taken; // what the worker hands the system
+    friend void PrintTo(const LongPathCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LongPathForms : public testing::TestWithParam<LongPathCase>
+{
+};
+
+// Without the system's long-path setting, Windows opens a path past MAX_PATH only in the form
+// with the \\?\ prefix, which it passes on unparsed: the worker resolves the path and adds it.
+TEST_P(LongPathForms, TheWorkerHandsTheSystemAFormItTakesAtAnyLength)
+{
+    VELQ_SKIP_ON_POSIX("only Windows limits a path's length by its form");
+    const LongPathCase& c = GetParam();
+    EXPECT_EQ(platform::LongPathForm(platform::ToNativePath(QString::fromUtf8(c.given))),
+              platform::ToNativePath(QString::fromUtf8(c.taken)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LongPathForms, testing::Values(
+    LongPathCase{"Folder",          R"(C:\Users\Zoë\AppData\Roaming\)", R"(\\?\C:\Users\Zoë\AppData\Roaming\)"},
+    LongPathCase{"File",            R"(c:\a\b.txt)",                     R"(\\?\c:\a\b.txt)"},
+    LongPathCase{"DotsResolved",    R"(C:\a\.\b\..\c\\d)",               R"(\\?\C:\a\c\d)"},
+    LongPathCase{"NothingAboveRoot", R"(C:\..\a)",                       R"(\\?\C:\a)"},
+    LongPathCase{"DriveRoot",       R"(D:\)",                            R"(\\?\D:\)"},
+    LongPathCase{"Share",           R"(\\server\share\folder\)",         R"(\\?\UNC\server\share\folder\)"},
+    LongPathCase{"ShareKeepsName",  R"(\\server\share\..\x)",            R"(\\?\UNC\server\share\x)"},
+    LongPathCase{"AlreadyLong",     R"(\\?\C:\a\..\b)",                  R"(\\?\C:\a\..\b)"},
+    LongPathCase{"Device",          R"(\\.\pipe\x)",                     R"(\\.\pipe\x)"},
+    LongPathCase{"Relative",        R"(a\b)",                            R"(a\b)"},
+    LongPathCase{"DriveRelative",   R"(C:a\b)",                          R"(C:a\b)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- A copy cut short, a copy tried again -------------------------------------------------------
 

@@ -15,6 +15,11 @@ namespace platform {
 // given, on Windows the wide command line split by the system's rule (Argc and Argv are not used).
 std::vector<NativePath> HelperArguments(int Argc, char** Argv);
 
+// Path in the form in which the system takes it at any length: on Windows a full path with the
+// \\?\ prefix (\\?\UNC\ for a share), its separators and . and .. parts resolved, since the
+// system passes that form on unparsed; a relative path, and any path on POSIX, as given.
+NativePath LongPathForm(const NativePath& Path);
+
 // Writes Line to the standard output that the parent reads, at once. False when nobody reads it
 // any more; the helper is not ended for that.
 bool WriteToParent(std::string_view Line);

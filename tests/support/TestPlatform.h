@@ -66,6 +66,11 @@ private:
     if (velqtest::WindowsRun())                                                                                        \
     GTEST_SKIP() << (Why)
 
+// Skips the current test outside the Windows run, for Why: a behaviour that only Windows has.
+#define VELQ_SKIP_ON_POSIX(Why)                                                                                        \
+    if (!velqtest::WindowsRun())                                                                                       \
+    GTEST_SKIP() << (Why)
+
 // Skips the current test when the run has no Firebird engine.
 #define VELQ_SKIP_WITHOUT_FIREBIRD()                                                                                   \
     if (const QString missing = velqtest::FirebirdEngineMissing(); !missing.isEmpty())                                 \

@@ -12,6 +12,11 @@ std::vector<NativePath> HelperArguments(int Argc, char** Argv)
     return Argc > 1 ? std::vector<NativePath>(Argv + 1, Argv + Argc) : std::vector<NativePath>();
 }
 
+NativePath LongPathForm(const NativePath& Path)
+{
+    return Path;
+}
+
 bool WriteToParent(std::string_view Line)
 {
     // A parent that stopped reading must not end the helper: it goes on by itself.

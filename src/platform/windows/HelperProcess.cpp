@@ -18,6 +18,57 @@ std::vector<NativePath> HelperArguments(int /*Argc*/, char** /*Argv*/)
     return arguments;
 }
 
+namespace {
+
+bool IsSeparator(wchar_t Character)
+{
+    return Character == L'\\' || Character == L'/';
+}
+
+} // namespace
+
+NativePath LongPathForm(const NativePath& Path)
+{
+    // Without the system's long-path setting, a path past MAX_PATH (260) opens only in this form,
+    // whatever the manifest says.
+    const bool drive = Path.size() >= 3
+        && ((Path[0] >= L'A' && Path[0] <= L'Z') || (Path[0] >= L'a' && Path[0] <= L'z')) && Path[1] == L':'
+        && IsSeparator(Path[2]);
+    const bool share = Path.size() >= 3 && IsSeparator(Path[0]) && IsSeparator(Path[1]) && Path[2] != L'?'
+        && Path[2] != L'.' && !IsSeparator(Path[2]);
+    if (!drive && !share) {
+        return Path;
+    }
+    std::vector<std::wstring> parts;
+    // A share keeps its server and share name.
+    const std::size_t kept = share ? 2 : 0;
+    std::size_t at = 2;
+    while (at < Path.size()) {
+        std::size_t end = at;
+        while (end < Path.size() && !IsSeparator(Path[end])) {
+            ++end;
+        }
+        const std::wstring part = Path.substr(at, end - at);
+        if (part == L"..") {
+            if (parts.size() > kept) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != L".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::wstring result = drive ? L"\\\\?\\" + Path.substr(0, 2) : std::wstring(L"\\\\?\\UNC");
+    for (const std::wstring& part : parts) {
+        result += L'\\';
+        result += part;
+    }
+    if (IsSeparator(Path.back()) || parts.empty()) {
+        result += L'\\';
+    }
+    return result;
+}
+
 bool WriteToParent(std::string_view Line)
 {
     const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);

@@ -1,0 +1,57 @@
+# Writes OUTPUT: the ICU data file INPUT with only the items that KEEP lists (see
+# cmake/icu-data-keep.txt), through Debian's icupkg (icu-devtools).
+#
+#   cmake -DINPUT=icudt72l.dat -DOUTPUT=out/icudt72l.dat -DKEEP=icu-data-keep.txt -P TrimIcuData.cmake
+
+find_program(ICUPKG icupkg REQUIRED)
+file(STRINGS "${KEEP}" keep_lines)
+set(keep_regex "")
+foreach(line IN LISTS keep_lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+        continue()
+    endif()
+    string(REGEX REPLACE "([.+?^$()|\\[\\]])" "\\\\\\1" pattern "${line}")
+    string(REPLACE "*" "[^/]*" pattern "${pattern}")
+    list(APPEND keep_regex "^${pattern}$")
+endforeach()
+list(JOIN keep_regex "|" keep_regex)
+
+execute_process(COMMAND ${ICUPKG} -l "${INPUT}" OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "icupkg could not list ${INPUT}")
+endif()
+string(REPLACE "\n" ";" items "${listing}")
+set(drop "")
+set(kept 0)
+foreach(item IN LISTS items)
+    if(item STREQUAL "")
+        continue()
+    endif()
+    if(item MATCHES "${keep_regex}")
+        math(EXPR kept "${kept} + 1")
+    else()
+        string(APPEND drop "${item}\n")
+    endif()
+endforeach()
+# A keep list that matches nothing would leave the engine without its collations.
+if(kept EQUAL 0)
+    message(FATAL_ERROR "None of the items in ${KEEP} is in ${INPUT}")
+endif()
+
+get_filename_component(folder "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${folder}")
+file(WRITE "${OUTPUT}-drop.txt" "${drop}")
+# icupkg names the package inside after its output file, so the new file is written under the
+# same name in a folder of its own, then moved into place.
+get_filename_component(name "${OUTPUT}" NAME)
+file(REMOVE_RECURSE "${folder}/.trimming")
+file(MAKE_DIRECTORY "${folder}/.trimming")
+execute_process(COMMAND ${ICUPKG} -r "${OUTPUT}-drop.txt" "${INPUT}" "${folder}/.trimming/${name}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "icupkg could not write ${OUTPUT}")
+endif()
+file(RENAME "${folder}/.trimming/${name}" "${OUTPUT}")
+file(REMOVE_RECURSE "${folder}/.trimming")
+file(REMOVE "${OUTPUT}-drop.txt")
+message(STATUS "ICU data: ${kept} items kept in ${OUTPUT}")
