@@ -151,30 +151,38 @@ bool SaysItOfTheFile(const ISC_STATUS* vector, const QString& DatabasePath)
     return false;
 }
 
-// Raises the engine's failure as the error the policy acts on.
-[[noreturn]] void ThrowEngineFailure(const QString& DatabasePath, IStatus* status)
+// Raises the engine's failure as the error the policy acts on. The engine names the file by the
+// path it was handed, EnginePath; a person knows it as DatabasePath.
+[[noreturn]] void ThrowEngineFailure(const QString& DatabasePath, const QString& EnginePath, IStatus* status)
 {
+    QString message = EngineMessage(status);
+    if (EnginePath != DatabasePath) {
+        message.replace(QDir::toNativeSeparators(EnginePath), QDir::toNativeSeparators(DatabasePath),
+                        Qt::CaseInsensitive);
+    }
     const ISC_STATUS* vector = status->getErrors();
     if (RuntimeBroken(vector)) {
-        throw MigrationError(u"The Firebird runtime cannot open databases: "_s + EngineMessage(status),
-                             FailureKind::InputUnusable);
+        throw MigrationError(u"The Firebird runtime cannot open databases: "_s + message, FailureKind::InputUnusable);
     }
     if (SaysItOfTheFile(vector, DatabasePath)) {
-        throw SourceError(DatabasePath, EngineMessage(status));
+        throw SourceError(DatabasePath, message);
     }
-    throw MigrationError(
-        NamingTheFile(u"The old cache %1 could not be read this time: %2"_s, DatabasePath, EngineMessage(status)),
-        FailureKind::Incomplete);
+    // Said so, as the next start may well succeed.
+    throw MigrationError(message.contains(QDir::toNativeSeparators(DatabasePath), Qt::CaseInsensitive)
+                             ? u"The old cache could not be read this time: "_s + message
+                             : u"The old cache %1 could not be read this time: %2"_s.arg(
+                                   QDir::toNativeSeparators(DatabasePath), message),
+                         FailureKind::Incomplete);
 }
 
 // Runs Body against a fresh status and turns the engine's failure into MigrationError.
-template <typename Body> auto Guarded(const QString& DatabasePath, Body&& body)
+template <typename Body> auto Guarded(const QString& DatabasePath, const QString& EnginePath, Body&& body)
 {
     try {
         StatusScope status;
         return body(status.get());
     } catch (const FbException& error) {
-        ThrowEngineFailure(DatabasePath, error.getStatus());
+        ThrowEngineFailure(DatabasePath, EnginePath, error.getStatus());
     }
 }
 
@@ -276,9 +284,10 @@ void ShutDownFirebirdEngine()
 FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password,
                                        const QString& ShownPath)
     : m_path(ShownPath.isEmpty() ? DatabasePath : ShownPath)
+    , m_enginePath(DatabasePath)
 {
     EngineUsed.store(true);
-    Guarded(m_path, [&](ThrowStatusWrapper* status) {
+    Guarded(m_path, m_enginePath, [&](ThrowStatusWrapper* status) {
         IUtil* util = Master()->getUtilInterface();
         XpbBuilderPtr dpb(util->getXpbBuilder(status, IXpbBuilder::DPB, nullptr, 0));
         dpb->insertString(status, isc_dpb_user_name, UserName.toLocal8Bit().constData());
@@ -357,7 +366,7 @@ struct FirebirdQuery::Impl
         try {
             return body(&status);
         } catch (const FbException& error) {
-            ThrowEngineFailure(connection.m_path, error.getStatus());
+            ThrowEngineFailure(connection.m_path, connection.m_enginePath, error.getStatus());
         }
     }
 

@@ -95,7 +95,8 @@ public:
 
 private:
     friend class FirebirdQuery;
-    QString m_path;
+    QString m_path; // as a person knows the file
+    QString m_enginePath; // as the engine was handed it
     struct AttachmentCloser
     {
         void operator()(Firebird::IAttachment* attachment) const;
