@@ -70,7 +70,8 @@ void ClearTheRecordsPlace()
     }
 }
 
-void WriteRecord(const FailureCounts& Counts)
+// Returns false when the record could not be kept.
+bool WriteRecord(const FailureCounts& Counts)
 {
     QByteArray record;
     for (const auto& [item, count] : Counts) {
@@ -80,10 +81,9 @@ void WriteRecord(const FailureCounts& Counts)
     ClearTheRecordsPlace();
     if (record.isEmpty()) {
         QFile::remove(FailureRecordPath());
-    } else {
-        // A record that cannot be written only means the count starts again.
-        platform::ReplaceFileContents(FailureRecordPath(), record);
+        return true;
     }
+    return platform::ReplaceFileContents(FailureRecordPath(), record).isEmpty();
 }
 
 } // namespace
@@ -133,6 +133,19 @@ bool RecordFailures(std::vector<MigrationFailure>& Failures)
         heldBack = heldBack || !failure.GivenUp;
         after[failure.Item] = {starts, message};
     }
-    WriteRecord(after);
+    if (heldBack && !WriteRecord(after)) {
+        // Without a count nothing would ever end a failure that repeats: the settings would wait
+        // for good. Such a failure is given up at once.
+        for (MigrationFailure& failure : Failures) {
+            if (failure.Kind == FailureKind::Incomplete && !failure.GivenUp) {
+                failure.GivenUp = true;
+                failure.CountNotKept = true;
+            }
+        }
+        return false;
+    }
+    if (!heldBack) {
+        WriteRecord(after);
+    }
     return heldBack;
 }

@@ -65,6 +65,9 @@ struct MigrationFailure
     // The conversion of the cache ended the program on MigrationGiveUpStarts starts in a row: this
     // start did not try it again.
     bool EndedTheRun = false;
+    // The count of failed starts could not be kept, so nothing would bound the failure: given up
+    // on this start.
+    bool CountNotKept = false;
     // What the window shows: the error's own message, without the step's words around it (the
     // log's line when empty).
     QString Shown;

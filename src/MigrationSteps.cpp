@@ -160,6 +160,11 @@ QString WithConsequence(const MigrationFailure& Failure)
     if (Failure.EndedTheRun) {
         return Failure.Message + u" (given up, the settings were migrated without it)"_s;
     }
+    if (Failure.CountNotKept) {
+        return Failure.Message
+            + u" (the count of failed starts cannot be kept in %1: given up, the settings were migrated without it)"_s
+                  .arg(QDir::toNativeSeparators(FailureRecordPath()));
+    }
     if (Failure.GivenUp) {
         return Failure.Message
             + u" (the same failure on %1 starts in a row: given up, the settings were migrated without it)"_s.arg(

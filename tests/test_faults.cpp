@@ -848,6 +848,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         }
                                     },
                                     3},
+                    // A place that cannot be cleared keeps no count: nothing would end the failure.
+                    RecordPlaceCase{"FolderWithFilesInItsPlace",
+                                    [](const QString& record, int start) {
+                                        if (start == 1) {
+                                            ASSERT_TRUE(velqtest::MakePath(record));
+                                            ASSERT_TRUE(velqtest::WriteFile(record + u"/kept"_s, "someone's"));
+                                        }
+                                    },
+                                    1},
                     RecordPlaceCase{"CountAtTheLargestNumber",
                                     [](const QString& record, int start) {
                                         if (start == 2) {

@@ -264,15 +264,13 @@ void PrepareEngineFolder()
 EngineHandOver HandFileToEngine(const QString& Path)
 {
     const QByteArray native = QFile::encodeName(Path);
-    // Not waiting: a pipe at the name must not hold the run.
-    const FileDescriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Only a handle on the name, not the file opened: a pipe there cannot hold the run, and what is
+    // checked below is what the engine is handed.
+    const FileDescriptor file(::open(native.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             return {EngineHandOverResult::Missing, {}, {}};
-        }
-        if (error == ELOOP) {
-            return {EngineHandOverResult::NotOwnFile, {}, u"a symbolic link"_s};
         }
         return {EngineHandOverResult::Failed, {}, SystemReason(error)};
     }
@@ -282,6 +280,9 @@ EngineHandOver HandFileToEngine(const QString& Path)
     }
     if (S_ISDIR(info.st_mode)) {
         return {EngineHandOverResult::Missing, {}, {}};
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return {EngineHandOverResult::NotOwnFile, {}, u"a symbolic link"_s};
     }
     if (!S_ISREG(info.st_mode)) {
         return {EngineHandOverResult::NotOwnFile, {}, u"something other than a regular file"_s};
@@ -313,7 +314,13 @@ EngineHandOver HandFileToEngine(const QString& Path)
             ::unlinkat(folder, name.constData(), 0);
         }
     }
-    if (!placed && !CopyInto(file.get(), folder, name)) {
+    // The copy reads the checked file itself, opened again through its handle.
+    const auto copyOpened = [&] {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
+        const FileDescriptor readable(::open(self.constData(), O_RDONLY | O_CLOEXEC));
+        return readable.valid() && CopyInto(readable.get(), folder, name);
+    };
+    if (!placed && !copyOpened()) {
         const int error = errno;
         ::unlinkat(folder, name.constData(), 0);
         return {EngineHandOverResult::Failed,
