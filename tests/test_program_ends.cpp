@@ -279,6 +279,12 @@ public:
         environment.remove(u"WAYLAND_DISPLAY"_s);
         environment.insert(u"DISPLAY"_s, m_display);
         environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        // The X keyboard library takes atom names with strndup from buffers without a terminating
+        // zero, which AddressSanitizer's strict string checks report although strndup stops at n.
+        if (environment.contains(u"ASAN_OPTIONS"_s)) {
+            environment.insert(u"ASAN_OPTIONS"_s,
+                               environment.value(u"ASAN_OPTIONS"_s) + u":strict_string_checks=0"_s);
+        }
         return environment;
     }
 
@@ -324,8 +330,8 @@ TEST(DisplayGone, UnderTheWindowTheProgramEndsWithZero)
     QDeadlineTimer deadline(120000);
     while (!display.Shows(u"Merrow Velq Viewer"_s)) {
         ASSERT_FALSE(deadline.hasExpired()) << "the window never showed";
-        ASSERT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
-        QThread::msleep(20);
+        ASSERT_FALSE(program.waitForFinished(20))
+            << "the program ended before its window showed: " << program.readAllStandardError().toStdString();
     }
     display.TakeAway();
 
