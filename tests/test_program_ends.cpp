@@ -268,6 +268,15 @@ public:
             return;
         }
         m_display = u":"_s + QString::fromLatin1(number.trimmed());
+        // Until the server answers a client, a program started on it finds no display.
+        QDeadlineTimer deadline(60000);
+        while (!Answers()) {
+            if (deadline.hasExpired() || m_server.state() != QProcess::Running) {
+                m_error = u"the X server at %1 does not answer"_s.arg(m_display);
+                return;
+            }
+            m_server.waitForFinished(20);
+        }
     }
     ~VirtualDisplay() { TakeAway(); }
 
@@ -286,6 +295,14 @@ public:
                                environment.value(u"ASAN_OPTIONS"_s) + u":strict_string_checks=0"_s);
         }
         return environment;
+    }
+
+    bool Answers() const
+    {
+        QProcess info;
+        info.setProcessEnvironment(Environment());
+        info.start(u"xwininfo"_s, {u"-root"_s});
+        return info.waitForFinished(60000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
     }
 
     // Whether a window of that title is on the display.
