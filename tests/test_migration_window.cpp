@@ -675,9 +675,9 @@ QByteArray NotADatabase()
 
 QString NotADatabaseMessage(const QString& Current)
 {
-    // The engine on Windows names files in capitals.
-    const QString file = QDir::toNativeSeparators(Current + u"TocCache/DBVELQ.FDB"_s);
-    return u"file %1 is not a valid database"_s.arg(velqtest::WindowsRun() ? file.toUpper() : file);
+    // The file as the person knows it, though the engine was handed a link elsewhere (and on
+    // Windows names files in capitals).
+    return u"file %1 is not a valid database"_s.arg(QDir::toNativeSeparators(Current + u"TocCache/DBVELQ.FDB"_s));
 }
 
 // A failed step is shown with the error's own message; the settings wait, the window stays with

@@ -766,7 +766,7 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
         const std::optional<QString> error = Convert();
 
         ASSERT_TRUE(error);
-        EXPECT_TRUE(error->contains(SourcePath())) << error->toStdString();
+        EXPECT_TRUE(error->contains(QDir::toNativeSeparators(SourcePath()))) << error->toStdString();
         // A file in use is nothing wrong with the file: the run is incomplete and the copy stays.
         EXPECT_EQ(ConvertRaising()->Kind(), FailureKind::Incomplete);
         EXPECT_TRUE(QFile::exists(SourcePath()));

@@ -16,7 +16,6 @@
 using namespace Qt::StringLiterals;
 
 namespace platform {
-
 namespace {
 
 const QString FolderPrefix = u"velq-engine-"_s;
@@ -258,11 +257,10 @@ QString EngineName(const QString& Path)
     return PlainAscii(name) && !name.isEmpty() && name.size() <= 64 ? name : u"input"_s;
 }
 
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const QString& Path)
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const std::wstring& Path)
 {
-    const UniqueHandle other(::CreateFileW(Wide(Path).c_str(), 0,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const UniqueHandle other(::CreateFileW(Path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION b{};
     return other.get() != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(other.get(), &b)
         && A.dwVolumeSerialNumber == b.dwVolumeSerialNumber && A.nFileIndexHigh == b.nFileIndexHigh
@@ -354,13 +352,15 @@ EngineHandOver HandFileToEngine(const QString& Path)
     }
     const QString enginePath = state.path + u'\\' + EngineName(Path);
     ::DeleteFileW(Wide(enginePath).c_str());
-    // Linked when the file has no other name and the link is the file checked above; else copied
-    // from the open file, as across volumes: the engine writes to the file it opens.
+    // Linked when the file has no other name and the link is the file checked above; else copied, as
+    // across volumes (the engine writes to the file it opens), only while nobody else may write to it.
     bool placed = info.nNumberOfLinks == 1 && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr)
-        && SameFile(info, enginePath);
+        && SameFile(info, Wide(enginePath));
     if (!placed) {
         ::DeleteFileW(Wide(enginePath).c_str());
-        placed = CopyInto(file.get(), enginePath);
+        const UniqueHandle in(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        placed = in.get() != INVALID_HANDLE_VALUE && SameFile(info, path) && CopyInto(in.get(), enginePath);
     }
     if (!placed) {
         const DWORD error = ::GetLastError();
