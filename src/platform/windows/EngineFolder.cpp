@@ -1,5 +1,7 @@
 #include "platform/EngineFolder.h"
 
+#include "platform/HelperProcess.h"
+
 #include "windows/Support.h"
 
 #include <QDir>
@@ -101,19 +103,6 @@ std::vector<QString> Roots()
         }
     }
     return roots;
-}
-
-// Path in the form the system takes past MAX_PATH without the long-path setting.
-std::wstring LongPath(const QString& Path)
-{
-    const QString native = QDir::toNativeSeparators(QDir::cleanPath(Path));
-    if (native.size() < MAX_PATH - 12 || native.startsWith(u"\\\\?\\"_s)) {
-        return Wide(native);
-    }
-    if (native.startsWith(u"\\\\"_s)) {
-        return Wide(u"\\\\?\\UNC\\"_s + native.mid(2));
-    }
-    return Wide(u"\\\\?\\"_s + native);
 }
 
 // Removes everything inside Folder, never following a link: a link or a junction is removed as a
@@ -312,7 +301,8 @@ void PrepareEngineFolder()
 
 EngineHandOver HandFileToEngine(const QString& Path)
 {
-    const std::wstring path = LongPath(Path);
+    // In the form the system takes past MAX_PATH without the long-path setting.
+    const std::wstring path = LongPathForm(Wide(Path));
     // Folders open too: a folder at the name counts as nothing, as it always did.
     const UniqueHandle file(
         ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -344,6 +334,15 @@ EngineHandOver HandFileToEngine(const QString& Path)
         return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a file of another user"_s);
     }
 
+    // Handed over only while nobody else may write to it: a link to a file that another program
+    // holds could not be removed again, and a copy of a file being written is no cache.
+    const UniqueHandle in(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (in.get() == INVALID_HANDLE_VALUE || !SameFile(info, path)) {
+        const QString why = SystemMessage(::GetLastError()), shown = QDir::toNativeSeparators(Path);
+        return NotHandedOver(EngineHandOverResult::Failed,
+                             u"The old cache %1 could not be read this time: in use (%2)"_s.arg(shown, why));
+    }
     WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
     if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
@@ -352,15 +351,13 @@ EngineHandOver HandFileToEngine(const QString& Path)
     }
     const QString enginePath = state.path + u'\\' + EngineName(Path);
     ::DeleteFileW(Wide(enginePath).c_str());
-    // Linked when the file has no other name and the link is the file checked above; else copied, as
-    // across volumes (the engine writes to the file it opens), only while nobody else may write to it.
+    // Linked when the file has no other name and the link is the file checked above; else copied
+    // from the open file, as across volumes: the engine writes to the file it opens.
     bool placed = info.nNumberOfLinks == 1 && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr)
         && SameFile(info, Wide(enginePath));
     if (!placed) {
         ::DeleteFileW(Wide(enginePath).c_str());
-        const UniqueHandle in(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        placed = in.get() != INVALID_HANDLE_VALUE && SameFile(info, path) && CopyInto(in.get(), enginePath);
+        placed = CopyInto(in.get(), enginePath);
     }
     if (!placed) {
         const DWORD error = ::GetLastError();
