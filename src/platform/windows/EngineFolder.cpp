@@ -250,10 +250,11 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const std::wstring& Path)
 {
     const UniqueHandle other(::CreateFileW(Path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // The file index alone: a link is always on its file's volume, though Wine gives each drive
+    // letter a volume of its own over one file system.
     BY_HANDLE_FILE_INFORMATION b{};
     return other.get() != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(other.get(), &b)
-        && A.dwVolumeSerialNumber == b.dwVolumeSerialNumber && A.nFileIndexHigh == b.nFileIndexHigh
-        && A.nFileIndexLow == b.nFileIndexLow;
+        && A.nFileIndexHigh == b.nFileIndexHigh && A.nFileIndexLow == b.nFileIndexLow;
 }
 
 bool CopyInto(HANDLE From, const QString& To)
