@@ -91,19 +91,19 @@ private:
     ThrowStatusWrapper m_status;
 };
 
-// Cause alone when it names the file already (the engine's messages mostly do, on Windows in
-// capitals), else Cause after Words, which name the file.
-QString NamingTheFile(const QString& Words, const QString& DatabasePath, const QString& Cause)
+// Named with the file's path (%1) and Cause (%2); or, when Cause names the file already (the
+// engine's messages mostly do, on Windows in capitals), Unnamed with Cause alone (%1).
+QString NamingTheFile(const QString& Named, const QString& Unnamed, const QString& DatabasePath, const QString& Cause)
 {
     const QString path = QDir::toNativeSeparators(DatabasePath);
-    return Cause.contains(path, Qt::CaseInsensitive) ? Cause : Words.arg(path, Cause);
+    return Cause.contains(path, Qt::CaseInsensitive) ? Unnamed.arg(Cause) : Named.arg(path, Cause);
 }
 
 // Whatever keeps the old cache from being opened or read (a damaged or truncated file, another
 // kind of file under its name, a table or column missing) stays so on every try.
 OldCacheUnusable SourceError(const QString& DatabasePath, const QString& Cause)
 {
-    return OldCacheUnusable(NamingTheFile(u"The old cache %1 cannot be read: %2"_s, DatabasePath, Cause));
+    return OldCacheUnusable(NamingTheFile(u"The old cache %1 cannot be read: %2"_s, u"%1"_s, DatabasePath, Cause));
 }
 
 // The engine's codes that speak of the database file itself. Everything else the engine reports
@@ -168,10 +168,8 @@ bool SaysItOfTheFile(const ISC_STATUS* vector, const QString& DatabasePath)
         throw SourceError(DatabasePath, message);
     }
     // Said so, as the next start may well succeed.
-    throw MigrationError(message.contains(QDir::toNativeSeparators(DatabasePath), Qt::CaseInsensitive)
-                             ? u"The old cache could not be read this time: "_s + message
-                             : u"The old cache %1 could not be read this time: %2"_s.arg(
-                                   QDir::toNativeSeparators(DatabasePath), message),
+    throw MigrationError(NamingTheFile(u"The old cache %1 could not be read this time: %2"_s,
+                                       u"The old cache could not be read this time: %1"_s, DatabasePath, message),
                          FailureKind::Incomplete);
 }
 
