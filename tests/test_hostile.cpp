@@ -10,6 +10,7 @@
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
+#include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -977,24 +978,16 @@ class FramedDisplay
 public:
     FramedDisplay()
     {
-        for (const char* tool : {"Xvfb", "openbox", "xwininfo", "xprop"}) {
+        if (!m_display.Error().isEmpty()) {
+            m_error = m_display.Error();
+            return;
+        }
+        for (const char* tool : {"openbox", "xprop"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
                 m_error = u"%1 is not installed"_s.arg(QString::fromLatin1(tool));
                 return;
             }
         }
-        // The server picks a free display and writes its number to standard output.
-        m_server.start(u"Xvfb"_s,
-                       {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1024x768x24"_s, u"-nolisten"_s, u"tcp"_s});
-        QByteArray number;
-        while (!number.contains('\n') && m_server.waitForReadyRead(60000)) {
-            number += m_server.readAllStandardOutput();
-        }
-        if (!number.contains('\n')) {
-            m_error = u"the X server did not start"_s;
-            return;
-        }
-        m_display = u":"_s + QString::fromLatin1(number.trimmed());
         m_manager.setProcessEnvironment(Environment());
         m_manager.start(u"openbox"_s, {});
         const bool managed = PollUntil([&] {
@@ -1014,25 +1007,16 @@ public:
     }
     ~FramedDisplay()
     {
-        for (QProcess* process : {&m_manager, &m_server}) {
-            process->terminate();
-            if (!process->waitForFinished(60000)) {
-                process->kill();
-                process->waitForFinished();
-            }
+        m_manager.terminate();
+        if (!m_manager.waitForFinished(60000)) {
+            m_manager.kill();
+            m_manager.waitForFinished();
         }
     }
 
     const QString& Error() const { return m_error; }
 
-    QProcessEnvironment Environment() const
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(u"WAYLAND_DISPLAY"_s);
-        environment.insert(u"DISPLAY"_s, m_display);
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        return environment;
-    }
+    QProcessEnvironment Environment() const { return m_display.Environment(); }
 
     // The outer frame of the window of that title, title bar included; empty while there is none.
     QRect FrameOf(const QString& title) const
@@ -1072,8 +1056,7 @@ private:
     }
 
     QString m_error;
-    QString m_display;
-    QProcess m_server;
+    velqtest::VirtualDisplay m_display;
     QProcess m_manager;
 };
 

@@ -4,6 +4,7 @@
 #include "CheckFunc.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
+#include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <sqlite3.h>
@@ -244,94 +244,9 @@ TEST(ClosedErrorOutput, WithTheLogUnwritableTheRunStillCompletes)
 
 // --- The display goes away under the window -----------------------------------------------------
 
-// A virtual X display of its own, which the test can take away.
-class VirtualDisplay
-{
-public:
-    VirtualDisplay()
-    {
-        for (const char* tool : {"Xvfb", "xwininfo"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-                m_error = u"%1 is not installed"_s.arg(QString::fromLatin1(tool));
-                return;
-            }
-        }
-        // The server picks a free display and writes its number to standard output.
-        m_server.start(u"Xvfb"_s, {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1024x768x24"_s, u"-nolisten"_s,
-                                   u"tcp"_s});
-        QByteArray number;
-        while (!number.contains('\n') && m_server.waitForReadyRead(60000)) {
-            number += m_server.readAllStandardOutput();
-        }
-        if (!number.contains('\n')) {
-            m_error = u"the X server did not start"_s;
-            return;
-        }
-        m_display = u":"_s + QString::fromLatin1(number.trimmed());
-        // Until the server answers a client, a program started on it finds no display.
-        QDeadlineTimer deadline(60000);
-        while (!Answers()) {
-            if (deadline.hasExpired() || m_server.state() != QProcess::Running) {
-                m_error = u"the X server at %1 does not answer"_s.arg(m_display);
-                return;
-            }
-            m_server.waitForFinished(20);
-        }
-    }
-    ~VirtualDisplay() { TakeAway(); }
-
-    const QString& Error() const { return m_error; }
-
-    QProcessEnvironment Environment() const
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(u"WAYLAND_DISPLAY"_s);
-        environment.insert(u"DISPLAY"_s, m_display);
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        // The X keyboard library takes atom names with strndup from buffers without a terminating
-        // zero, which AddressSanitizer's strict string checks report although strndup stops at n.
-        if (environment.contains(u"ASAN_OPTIONS"_s)) {
-            environment.insert(u"ASAN_OPTIONS"_s,
-                               environment.value(u"ASAN_OPTIONS"_s) + u":strict_string_checks=0"_s);
-        }
-        return environment;
-    }
-
-    bool Answers() const
-    {
-        QProcess info;
-        info.setProcessEnvironment(Environment());
-        info.start(u"xwininfo"_s, {u"-root"_s});
-        return info.waitForFinished(60000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
-    }
-
-    // Whether a window of that title is on the display.
-    bool Shows(const QString& title) const
-    {
-        QProcess info;
-        info.setProcessEnvironment(Environment());
-        info.start(u"xwininfo"_s, {u"-name"_s, title});
-        return info.waitForFinished(60000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
-    }
-
-    // The server ends at once, as a crashed one would.
-    void TakeAway()
-    {
-        if (m_server.state() != QProcess::NotRunning) {
-            m_server.kill();
-            m_server.waitForFinished();
-        }
-    }
-
-private:
-    QString m_error;
-    QString m_display;
-    QProcess m_server;
-};
-
 TEST(DisplayGone, UnderTheWindowTheProgramEndsWithZero)
 {
-    VirtualDisplay display;
+    velqtest::VirtualDisplay display;
     if (!display.Error().isEmpty()) {
         GTEST_SKIP() << display.Error().toStdString();
     }
