@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <optional>
 #include <vector>
@@ -97,20 +98,21 @@ void Migration::ConvertTocCache()
     // The mark stays once given up, so that each start until the settings are written gives up
     // at once.
     if (MarkConversionUnderWay() >= MigrationGiveUpStarts) {
-        MigrationFailure failure{u"TocCache"_s,
-                                 u"Error converting TocCache %1: the program ended during the conversion on %2 starts "
-                                 u"in a row"_s.arg(source)
-                                     .arg(MigrationGiveUpStarts),
-                                 FailureKind::Incomplete};
-        failure.GivenUp = true;
-        failure.EndedTheRun = true;
-        m_outcome.Failures.push_back(failure);
+        m_outcome.Failures.push_back(
+            {.Item = u"TocCache"_s,
+             .Message = u"Error converting TocCache %1: the program ended during the conversion on %2 starts in a row"_s
+                            .arg(source)
+                            .arg(MigrationGiveUpStarts),
+             .GivenUp = true,
+             .EndedTheRun = true,
+             .Shown = {}});
         return;
     }
+    // Whichever way the conversion returns, it did not end the program.
+    const auto conversionReturned = qScopeGuard(ClearConversionUnderWay);
     try {
         ConvertTocCacheDatabase();
     } catch (const MigrationError& error) {
-        ClearConversionUnderWay();
         if (StopRequested()) {
             throw;
         }
@@ -120,9 +122,7 @@ void Migration::ConvertTocCache()
                                       .Message = u"Error converting TocCache%1: %2"_s.arg(where, error.Message()),
                                       .Kind = error.Kind(),
                                       .Shown = error.Message()});
-        return;
     }
-    ClearConversionUnderWay();
 }
 
 MigrationOutcome Migration::Run() &&
@@ -168,7 +168,7 @@ QString WithConsequence(const MigrationFailure& Failure)
     if (Failure.GivenUp) {
         return Failure.Message
             + u" (the same failure on %1 starts in a row: given up, the settings were migrated without it)"_s.arg(
-                   MigrationGiveUpStarts);
+                MigrationGiveUpStarts);
     }
     if (Failure.Kind == FailureKind::Incomplete) {
         return Failure.Message + u" (the next start completes the migration)"_s;

@@ -85,15 +85,18 @@ constexpr std::uint64_t TemplateMaxBytes = 256 * 1024 * 1024;
 // put in place.
 void CopyTemplate(const QString& WorkingCopy, const QString& From = TemplatePath())
 {
-    const QString& templatePath = From;
     // Only a regular file is read: a pipe or a device in its place would never end the read.
-    const platform::FileContents contents = platform::ReadRegularFile(templatePath, TemplateMaxBytes);
+    const platform::FileContents contents = platform::ReadRegularFile(From, TemplateMaxBytes);
     if (contents.Outcome != platform::ReadOutcome::Read) {
         const QString why = contents.Outcome == platform::ReadOutcome::Failed ? contents.Error
             : contents.Outcome == platform::ReadOutcome::TooLarge             ? u"it is too large"_s
                                                                               : u"it is not a regular file"_s;
+        if (From != TemplatePath()) {
+            throw MigrationError(
+                u"the cache database %1 cannot be read (%2)"_s.arg(QDir::toNativeSeparators(From), why));
+        }
         throw MigrationError(u"the template cache database %1 cannot be used (%2); reinstall the program"_s.arg(
-                                 QDir::toNativeSeparators(templatePath), why),
+                                 QDir::toNativeSeparators(From), why),
                              FailureKind::InputUnusable);
     }
     QFile::remove(WorkingCopy);
@@ -105,8 +108,8 @@ void CopyTemplate(const QString& WorkingCopy, const QString& From = TemplatePath
         const QString reason = copy.errorString();
         copy.close();
         QFile::remove(WorkingCopy);
-        throw MigrationError(u"cannot copy the template cache database to %1: %2"_s.arg(
-            QDir::toNativeSeparators(WorkingCopy), reason));
+        throw MigrationError(
+            u"cannot copy the template cache database to %1: %2"_s.arg(QDir::toNativeSeparators(WorkingCopy), reason));
     }
 }
 
