@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -78,20 +77,20 @@ std::vector<QByteArray> Roots()
     return roots;
 }
 
-// Removes everything inside the open folder Fd, never following a link: a link is removed as a
-// name, and a folder only entered when it is one.
-void RemoveContents(int Fd)
+// The names in the open folder Fd but "." and "..", read through a descriptor of their own.
+std::vector<QByteArray> EntryNames(int Fd)
 {
+    std::vector<QByteArray> names;
     const int listing = ::dup(Fd);
     DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
     if (dir == nullptr) {
         if (listing >= 0) {
             ::close(listing);
         }
-        return;
+        return names;
     }
+    // The copy shares the read position of Fd, which an earlier listing may have moved.
     ::rewinddir(dir);
-    std::vector<QByteArray> names;
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..") {
@@ -99,6 +98,14 @@ void RemoveContents(int Fd)
         }
     }
     ::closedir(dir);
+    return names;
+}
+
+// Removes everything inside the open folder Fd, never following a link: a link is removed as a
+// name, and a folder only entered when it is one.
+void RemoveContents(int Fd)
+{
+    const std::vector<QByteArray> names = EntryNames(Fd);
     for (const QByteArray& name : names) {
         if (::unlinkat(Fd, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM)) {
             continue;
@@ -116,21 +123,11 @@ void RemoveContents(int Fd)
 void ClearLeftovers(const QByteArray& Root)
 {
     const FileDescriptor root(::open(Root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int listing = root.valid() ? ::dup(root.get()) : -1;
-    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (dir == nullptr) {
-        if (listing >= 0) {
-            ::close(listing);
-        }
+    if (!root.valid()) {
         return;
     }
-    std::vector<QByteArray> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, FolderPrefix, sizeof FolderPrefix - 1) == 0) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(dir);
+    std::vector<QByteArray> names = EntryNames(root.get());
+    std::erase_if(names, [](const QByteArray& name) { return !name.startsWith(FolderPrefix); });
     for (const QByteArray& name : names) {
         const FileDescriptor folder(
             ::openat(root.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -303,9 +300,9 @@ EngineHandOver HandFileToEngine(const QString& Path)
     ::unlinkat(folder, name.constData(), 0);
     // The opened file itself is linked, so that what was checked is what the engine opens. A file
     // with other names is copied: the engine writes to the file it opens.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
     bool placed = false;
     if (info.st_nlink == 1) {
-        const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
         struct stat linked = {};
         placed = ::linkat(AT_FDCWD, self.constData(), folder, name.constData(), AT_SYMLINK_FOLLOW) == 0
             && ::fstatat(folder, name.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_ino == info.st_ino
@@ -316,7 +313,6 @@ EngineHandOver HandFileToEngine(const QString& Path)
     }
     // The copy reads the checked file itself, opened again through its handle.
     const auto copyOpened = [&] {
-        const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
         const FileDescriptor readable(::open(self.constData(), O_RDONLY | O_CLOEXEC));
         return readable.valid() && CopyInto(readable.get(), folder, name);
     };
