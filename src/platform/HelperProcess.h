@@ -24,6 +24,10 @@ NativePath LongPathForm(const NativePath& Path);
 // any more; the helper is not ended for that.
 bool WriteToParent(std::string_view Line);
 
+// For a helper started by ChildProcess::StartTied: from now on the system ends it when its parent
+// ends, however the parent ends. Returns false when the parent has ended already.
+bool EndWithParent();
+
 // For a helper whose work goes on beside its parent's: from now on the process takes the
 // processor only after work of the usual priority, its parent's included (it is never starved:
 // it still runs whenever that work leaves room). There is no way back.

@@ -16,7 +16,7 @@ namespace platform {
 // A process started from an argument vector, never through a command interpreter, with no
 // window and its standard streams discarded. It runs on its own: neither the end of this
 // program nor a signal to this program's terminal ends it. Dropping the object neither waits
-// for the process nor ends it.
+// for the process nor ends it, unless it was started by StartTied.
 class ChildProcess
 {
 public:
@@ -26,6 +26,10 @@ public:
         , m_exitCode(std::exchange(other.m_exitCode, std::nullopt))
         , m_output(std::exchange(other.m_output, NoOutput))
         , m_pending(std::exchange(other.m_pending, {}))
+        , m_job(std::exchange(other.m_job, 0))
+        , m_ending(std::exchange(other.m_ending, {}))
+        , m_timedOut(std::exchange(other.m_timedOut, false))
+        , m_tied(std::exchange(other.m_tied, false))
     {
     }
     ChildProcess& operator=(ChildProcess&& other) noexcept
@@ -36,6 +40,10 @@ public:
             m_exitCode = std::exchange(other.m_exitCode, std::nullopt);
             m_output = std::exchange(other.m_output, NoOutput);
             m_pending = std::exchange(other.m_pending, {});
+            m_job = std::exchange(other.m_job, 0);
+            m_ending = std::exchange(other.m_ending, {});
+            m_timedOut = std::exchange(other.m_timedOut, false);
+            m_tied = std::exchange(other.m_tied, false);
         }
         return *this;
     }
@@ -46,22 +54,33 @@ public:
     static ChildProcess Start(const QString& Program, const QStringList& Arguments);
     // The same, with the child's standard output a pipe that ReadLine reads.
     static ChildProcess StartReading(const QString& Program, const QStringList& Arguments);
+    // The same again, for a helper that must not outlive this program: however this program ends,
+    // killed included, the system ends the helper with it (on Windows a job object that ends its
+    // processes when its last handle goes; on POSIX the helper asks for it itself, with
+    // EndWithParent, and finds its reports unread).
+    static ChildProcess StartTied(const QString& Program, const QStringList& Arguments);
 
     // The next line that a process started by StartReading wrote, without its line end. None at
-    // the end of its output (it ended, or closed it) or once the waits are interrupted.
-    std::optional<QByteArray> ReadLine()
+    // the end of its output (it ended, or closed it), once the waits are interrupted, or when
+    // nothing more came for TimeoutMs (-1: no limit), which TimedOut() then tells.
+    std::optional<QByteArray> ReadLine(int TimeoutMs = -1)
     {
+        m_timedOut = false;
         for (;;) {
             if (const qsizetype end = m_pending.indexOf('\n'); end >= 0) {
                 QByteArray line = m_pending.left(end);
                 m_pending.remove(0, end + 1);
                 return line;
             }
-            if (!ReadMore()) {
+            if (!ReadMore(TimeoutMs)) {
                 return std::nullopt;
             }
         }
     }
+    bool TimedOut() const { return m_timedOut; }
+
+    // Ends the process at once, as a power cut would; WaitForExit then collects it.
+    void Kill();
 
     bool Started() const { return m_native != 0; }
 
@@ -69,19 +88,27 @@ public:
     // started or did not end by itself. Later calls return the same. After InterruptWaits it
     // returns -1 at once, leaving a process that still runs to itself.
     int WaitForExit();
+    // After WaitForExit: how the process ended, in a person's words ("exit code 3", "signal 11,
+    // Segmentation fault", "exception 0xC0000005"); "" while that is not known.
+    QString Ending() const { return m_ending; }
 
 private:
-    static ChildProcess Spawn(const QString& Program, const QStringList& Arguments, bool ReadOutput);
+    enum class Mode { Discarded, Reading, Tied };
+    static ChildProcess Spawn(const QString& Program, const QStringList& Arguments, Mode How);
     void Drop() noexcept;
-    // Reads what the child wrote into m_pending; false at the end of its output or when the waits
-    // are interrupted.
-    bool ReadMore();
+    // Reads what the child wrote into m_pending; false at the end of its output, when the waits
+    // are interrupted, or when nothing came for TimeoutMs (-1: no limit; sets m_timedOut).
+    bool ReadMore(int TimeoutMs);
 
     static constexpr std::intptr_t NoOutput = -1;
     std::intptr_t m_native = 0; // process id or process handle; 0 when nothing was started
     std::optional<int> m_exitCode; // set once the process has been waited for
     std::intptr_t m_output = NoOutput; // the read end of the child's output pipe
     QByteArray m_pending; // read from the pipe, not yet returned
+    std::intptr_t m_job = 0; // Windows: the job object that ends the process with this program
+    QString m_ending;
+    bool m_timedOut = false;
+    bool m_tied = false; // started by StartTied: dropping the object ends the process
 };
 
 // The full path of the program file Name (without the system's suffix) in the running program's

@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace platform {
 
@@ -23,6 +26,18 @@ bool WriteToParent(std::string_view Line)
     static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)pipeSignalIgnored;
     return WriteAll(STDOUT_FILENO, Line);
+}
+
+bool EndWithParent()
+{
+#ifdef __linux__
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        return false;
+    }
+#endif
+    // A parent that ended before the request took effect has closed its end of the pipe: the
+    // first word to it finds nobody, and the helper ends.
+    return WriteToParent("started\n");
 }
 
 void GiveWayToOtherWork()

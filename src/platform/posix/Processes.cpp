@@ -1,13 +1,14 @@
 #include "platform/Processes.h"
 
-#include "posix/Support.h"
 #include "platform/Environment.h"
+#include "posix/Support.h"
 
 #include <QFile>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -25,16 +26,23 @@ namespace platform {
 
 ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)
 {
-    return Spawn(Program, Arguments, false);
+    return Spawn(Program, Arguments, Mode::Discarded);
 }
 
 ChildProcess ChildProcess::StartReading(const QString& Program, const QStringList& Arguments)
 {
-    return Spawn(Program, Arguments, true);
+    return Spawn(Program, Arguments, Mode::Reading);
 }
 
-ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Arguments, bool ReadOutput)
+ChildProcess ChildProcess::StartTied(const QString& Program, const QStringList& Arguments)
 {
+    // The helper itself asks the system to end it with this program (EndWithParent).
+    return Spawn(Program, Arguments, Mode::Tied);
+}
+
+ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Arguments, Mode How)
+{
+    const bool ReadOutput = How != Mode::Discarded;
     ChildProcess child;
     if (Program.isEmpty()) {
         return child;
@@ -107,6 +115,7 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
         return child;
     }
     child.m_native = pid;
+    child.m_tied = How == Mode::Tied;
     if (ReadOutput) {
         child.m_output = readEnd.release();
     }
@@ -205,10 +214,27 @@ int ChildProcess::WaitForExit()
         ended = ::waitpid(static_cast<pid_t>(m_native), &status, 0);
     } while (ended < 0 && errno == EINTR);
     m_exitCode = (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (ended > 0 && WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = ::strsignal(signal);
+        m_ending = QStringLiteral("signal %1, %2").arg(signal).arg(QString::fromLocal8Bit(name ? name : "unknown"));
+    } else if (ended > 0 && WIFEXITED(status)) {
+        m_ending = QStringLiteral("exit code %1").arg(*m_exitCode);
+    } else {
+        m_ending = SystemReason(errno);
+    }
     return *m_exitCode;
 }
 
-bool ChildProcess::ReadMore()
+void ChildProcess::Kill()
+{
+    // Only a process that has not been collected yet: its id cannot have gone to another.
+    if (m_native != 0 && !m_exitCode) {
+        ::kill(static_cast<pid_t>(m_native), SIGKILL);
+    }
+}
+
+bool ChildProcess::ReadMore(int TimeoutMs)
 {
     if (m_output == NoOutput) {
         return false;
@@ -220,10 +246,15 @@ bool ChildProcess::ReadMore()
         if (interruption.Interrupted()) {
             return false;
         }
-        if (::poll(watched, count, -1) < 0) {
+        const int ready = ::poll(watched, count, TimeoutMs);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            return false;
+        }
+        if (ready == 0) {
+            m_timedOut = true;
             return false;
         }
         if (count == 2 && watched[1].revents != 0) {
@@ -251,6 +282,9 @@ QString SiblingProgram(const QString& Name)
 
 void ChildProcess::Drop() noexcept
 {
+    if (std::exchange(m_tied, false)) {
+        Kill();
+    }
     if (const std::intptr_t output = std::exchange(m_output, NoOutput); output != NoOutput) {
         ::close(static_cast<int>(output));
     }

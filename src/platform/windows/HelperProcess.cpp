@@ -88,6 +88,12 @@ bool WriteToParent(std::string_view Line)
     return true;
 }
 
+bool EndWithParent()
+{
+    // The parent put this process into a job that ends it with the parent.
+    return WriteToParent("started\n");
+}
+
 void GiveWayToOtherWork()
 {
     // Threads of the usual class go first; the system still lifts a thread that has waited long,

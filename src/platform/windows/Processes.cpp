@@ -2,26 +2,57 @@
 
 #include <algorithm>
 
+#include "platform/Environment.h"
 #include "windows/Support.h"
 #include "windows/WindowsCommandLine.h"
-#include "platform/Environment.h"
 
 namespace platform {
 
 ChildProcess ChildProcess::Start(const QString& Program, const QStringList& Arguments)
 {
-    return Spawn(Program, Arguments, false);
+    return Spawn(Program, Arguments, Mode::Discarded);
 }
 
 ChildProcess ChildProcess::StartReading(const QString& Program, const QStringList& Arguments)
 {
-    return Spawn(Program, Arguments, true);
+    return Spawn(Program, Arguments, Mode::Reading);
 }
 
-ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Arguments, bool ReadOutput)
+ChildProcess ChildProcess::StartTied(const QString& Program, const QStringList& Arguments)
 {
+    return Spawn(Program, Arguments, Mode::Tied);
+}
+
+namespace {
+
+// A job that ends its processes when its last handle is closed: when the object drops it, or
+// when the system closes this program's handles because it ended, however it ended.
+HANDLE MakeEndingJob()
+{
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+} // namespace
+
+ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Arguments, Mode How)
+{
+    const bool ReadOutput = How != Mode::Discarded;
     ChildProcess child;
     if (Program.isEmpty()) {
+        return child;
+    }
+    HANDLE job = nullptr;
+    if (How == Mode::Tied && (job = MakeEndingJob()) == nullptr) {
         return child;
     }
     // Only the pipe's write end is inheritable; the child gets it as its standard output.
@@ -48,19 +79,35 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
     PROCESS_INFORMATION process{};
     // The program is named outright, so no search path decides what runs; no handles but the
     // output pipe are inherited, and the child gets no console window.
-    const BOOL started
-        = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, ReadOutput ? TRUE : FALSE,
-                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process);
+    // A tied helper joins its job before it runs a single instruction.
+    const DWORD suspended = job != nullptr ? CREATE_SUSPENDED : 0;
+    BOOL started = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, ReadOutput ? TRUE : FALSE,
+                                    CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | suspended, nullptr, nullptr,
+                                    &startup, &process);
     if (writeEnd != nullptr) {
         ::CloseHandle(writeEnd);
+    }
+    if (started && job != nullptr) {
+        if (!::AssignProcessToJobObject(job, process.hProcess)
+            || ::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+            ::TerminateProcess(process.hProcess, 1);
+            ::CloseHandle(process.hThread);
+            ::CloseHandle(process.hProcess);
+            started = FALSE;
+        }
     }
     if (!started) {
         if (readEnd != nullptr) {
             ::CloseHandle(readEnd);
         }
+        if (job != nullptr) {
+            ::CloseHandle(job);
+        }
         return child;
     }
     ::CloseHandle(process.hThread);
+    child.m_job = reinterpret_cast<std::intptr_t>(job);
+    child.m_tied = job != nullptr;
     child.m_native = reinterpret_cast<std::intptr_t>(process.hProcess);
     if (readEnd != nullptr) {
         child.m_output = reinterpret_cast<std::intptr_t>(readEnd);
@@ -105,16 +152,28 @@ int ChildProcess::WaitForExit()
         return -1;
     }
     m_exitCode = static_cast<int>(code);
+    // The system ends a process that raised an exception nobody handled with that exception's
+    // status (0xC0000005 for an access violation).
+    m_ending = code >= 0xC0000000u ? QStringLiteral("exception 0x%1").arg(QString::number(code, 16).toUpper())
+                                   : QStringLiteral("exit code %1").arg(code);
     return *m_exitCode;
 }
 
-bool ChildProcess::ReadMore()
+void ChildProcess::Kill()
+{
+    if (m_native != 0 && !m_exitCode) {
+        ::TerminateProcess(reinterpret_cast<HANDLE>(m_native), 1);
+    }
+}
+
+bool ChildProcess::ReadMore(int TimeoutMs)
 {
     if (m_output == NoOutput) {
         return false;
     }
     const auto pipe = reinterpret_cast<HANDLE>(m_output);
     const HANDLE interruption = WaitInterruption();
+    const ULONGLONG start = ::GetTickCount64();
     for (;;) {
         // An anonymous pipe cannot be waited on: what it holds is looked at between short waits
         // on the interruption.
@@ -137,6 +196,10 @@ bool ChildProcess::ReadMore()
         if (interruption != nullptr && ::WaitForSingleObject(interruption, 10) == WAIT_OBJECT_0) {
             return false;
         }
+        if (TimeoutMs >= 0 && ::GetTickCount64() - start >= static_cast<ULONGLONG>(TimeoutMs)) {
+            m_timedOut = true;
+            return false;
+        }
     }
 }
 
@@ -149,6 +212,11 @@ QString SiblingProgram(const QString& Name)
 
 void ChildProcess::Drop() noexcept
 {
+    m_tied = false;
+    // Closing the job's last handle ends a tied helper.
+    if (const std::intptr_t job = std::exchange(m_job, 0); job != 0) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(job));
+    }
     if (const std::intptr_t output = std::exchange(m_output, NoOutput); output != NoOutput) {
         ::CloseHandle(reinterpret_cast<HANDLE>(output));
     }
