@@ -175,16 +175,6 @@ void Upgrade(const QString& Source, const QString& Dest)
     }
 }
 
-QString OneLine(QString text)
-{
-    for (QChar& c : text) {
-        if (c == u'\r' || c == u'\n') {
-            c = u' ';
-        }
-    }
-    return text;
-}
-
 } // namespace
 
 void UpgradeConfigFile(const QString& Source, const QString& Dest)
@@ -207,7 +197,7 @@ void UpgradeConfigFile(const QString& Source, const QString& Dest)
         failure = u"unexpected error while upgrading the settings file %1"_s.arg(ShownPath(Source));
     }
     try {
-        WriteMigrationLog(LogPrefix + OneLine(failure));
+        WriteMigrationLog(LogPrefix + FoldLineBreaks(failure));
     } catch (...) {
         // Out of memory even for the log line: the caller still must not see it.
     }

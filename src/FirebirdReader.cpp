@@ -1,12 +1,11 @@
 #include "FirebirdReader.h"
 
-#include "platform/EngineFolder.h"
-#include "platform/FirebirdRuntime.h"
+#include "FirebirdEngine.h"
+#include "FirebirdErrors.h"
 #include "platform/Locale.h"
 #include "platform/Text.h"
 
 #include <firebird/Interface.h>
-#include <iberror.h>
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +13,6 @@
 #include <QScopeGuard>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -28,57 +26,12 @@ constexpr unsigned CharSetNone = 0;
 constexpr unsigned CharSetOctets = 1;
 constexpr short TextBlobSubType = 1;
 
-std::atomic<bool> EngineUsed{false};
-
-// The client's master interface; a runtime that is missing or cannot be loaded is input that
-// cannot be taken, however often the conversion is tried.
-IMaster* Master()
-{
-    const platform::FirebirdClient& client = platform::LoadFirebirdClient();
-    if (client.master == nullptr) {
-        throw MigrationError(client.problem, FailureKind::InputUnusable);
-    }
-    return client.master;
-}
-
-// Whether the engine's failure says that a part of the runtime itself (the engine plugin, ICU, a
-// library it loads) is missing or broken, rather than anything about the file.
-bool RuntimeBroken(const ISC_STATUS* vector)
-{
-    for (const ISC_STATUS* item = vector; item != nullptr && item[0] != isc_arg_end;) {
-        if (item[0] == isc_arg_gds) {
-            switch (item[1]) {
-            case isc_pman_cannot_load_plugin:
-            case isc_pman_module_notfound:
-            case isc_pman_entrypoint_notfound:
-            case isc_pman_module_bad:
-            case isc_pman_plugin_notfound:
-            case isc_no_providers:
-            case isc_unavailable:
-            case isc_charset_not_installed:
-                return true;
-            default:
-                break;
-            }
-        }
-        item += item[0] == isc_arg_cstring ? 3 : 2;
-    }
-    return false;
-}
-
-QString EngineMessage(IStatus* status)
-{
-    char buffer[4096] = {};
-    Master()->getUtilInterface()->formatStatus(buffer, sizeof buffer - 1, status);
-    return QString::fromLocal8Bit(buffer).trimmed();
-}
-
 // A status whose errors are thrown as FbException, for the duration of one call.
 class StatusScope
 {
 public:
     StatusScope()
-        : m_status(Master()->getStatus())
+        : m_status(FirebirdMaster()->getStatus())
     {
     }
     StatusScope(const StatusScope&) = delete;
@@ -90,88 +43,6 @@ public:
 private:
     ThrowStatusWrapper m_status;
 };
-
-// Named with the file's path (%1) and Cause (%2); or, when Cause names the file already (the
-// engine's messages mostly do, on Windows in capitals), Unnamed with Cause alone (%1).
-QString NamingTheFile(const QString& Named, const QString& Unnamed, const QString& DatabasePath, const QString& Cause)
-{
-    const QString path = QDir::toNativeSeparators(DatabasePath);
-    return Cause.contains(path, Qt::CaseInsensitive) ? Unnamed.arg(Cause) : Named.arg(path, Cause);
-}
-
-// Whatever keeps the old cache from being opened or read (a damaged or truncated file, another
-// kind of file under its name, a table or column missing) stays so on every try.
-OldCacheUnusable SourceError(const QString& DatabasePath, const QString& Cause)
-{
-    return OldCacheUnusable(NamingTheFile(u"The old cache %1 cannot be read: %2"_s, u"%1"_s, DatabasePath, Cause));
-}
-
-// The engine's codes that speak of the database file itself. Everything else the engine reports
-// (its lock files, memory, other files, the file in use, a time-out) is about the surroundings.
-constexpr ISC_STATUS FileOwnCodes[] = {
-    isc_bad_db_format, // not a database
-    isc_wrong_ods, // an on-disk structure of another engine version
-    isc_badodsver,
-    isc_db_corrupt, // damaged pages
-    isc_bad_checksum, // a page whose checksum is wrong
-    isc_page_type_err, // a page of the wrong type
-    isc_badpagtyp, // the same, with the page's number
-    isc_decrypt_error, // a page that looks encrypted, as damage makes it look
-    isc_dsql_relation_err, // a table of the cache missing
-    isc_dsql_field_err, // a column missing
-};
-
-// An I/O error counts as the file's own only when reading the file itself failed (cut short, an
-// unreadable page); opening or locking it, or any other file, may succeed on the next start.
-bool FileReadFailed(const ISC_STATUS* item, const QString& DatabasePath)
-{
-    if (item[2] != isc_arg_string || item[4] != isc_arg_string) {
-        return false;
-    }
-    const std::string_view operation(reinterpret_cast<const char*>(item[3]));
-    const QString file = QFile::decodeName(reinterpret_cast<const char*>(item[5]));
-    // "read" on POSIX, "ReadFile" on Windows.
-    return (operation == "read" || operation == "ReadFile")
-        && QFileInfo(file).fileName().compare(QFileInfo(DatabasePath).fileName(), Qt::CaseInsensitive) == 0;
-}
-
-bool SaysItOfTheFile(const ISC_STATUS* vector, const QString& DatabasePath)
-{
-    for (const ISC_STATUS* item = vector; item != nullptr && item[0] != isc_arg_end;) {
-        if (item[0] == isc_arg_gds) {
-            if (std::find(std::begin(FileOwnCodes), std::end(FileOwnCodes), item[1]) != std::end(FileOwnCodes)) {
-                return true;
-            }
-            if (item[1] == isc_io_error && FileReadFailed(item, DatabasePath)) {
-                return true;
-            }
-        }
-        item += item[0] == isc_arg_cstring ? 3 : 2;
-    }
-    return false;
-}
-
-// Raises the engine's failure as the error the policy acts on. The engine names the file by the
-// path it was handed, EnginePath; a person knows it as DatabasePath.
-[[noreturn]] void ThrowEngineFailure(const QString& DatabasePath, const QString& EnginePath, IStatus* status)
-{
-    QString message = EngineMessage(status);
-    if (EnginePath != DatabasePath) {
-        message.replace(QDir::toNativeSeparators(EnginePath), QDir::toNativeSeparators(DatabasePath),
-                        Qt::CaseInsensitive);
-    }
-    const ISC_STATUS* vector = status->getErrors();
-    if (RuntimeBroken(vector)) {
-        throw MigrationError(u"The Firebird runtime cannot open databases: "_s + message, FailureKind::InputUnusable);
-    }
-    if (SaysItOfTheFile(vector, DatabasePath)) {
-        throw SourceError(DatabasePath, message);
-    }
-    // Said so, as the next start may well succeed.
-    throw MigrationError(NamingTheFile(u"The old cache %1 could not be read this time: %2"_s,
-                                       u"The old cache could not be read this time: %1"_s, DatabasePath, message),
-                         FailureKind::Incomplete);
-}
 
 // Runs Body against a fresh status and turns the engine's failure into MigrationError.
 template <typename Body> auto Guarded(const QString& DatabasePath, const QString& EnginePath, Body&& body)
@@ -191,7 +62,7 @@ template <typename Interface, typename End> void Finish(Interface* object, End e
     if (object == nullptr) {
         return;
     }
-    IStatus* raw = Master()->getStatus();
+    IStatus* raw = FirebirdMaster()->getStatus();
     CheckStatusWrapper status(raw);
     end(object, &status);
     if (status.getState() & IStatus::STATE_ERRORS) {
@@ -255,38 +126,13 @@ void FirebirdConnection::TransactionCloser::operator()(ITransaction* transaction
     Finish(transaction, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
 }
 
-void LoadFirebirdClientAhead()
-{
-    platform::LoadFirebirdClient();
-}
-
-void ShutDownFirebirdEngine()
-{
-    // Once the engine has let go of its lock files, and also when it never started.
-    const auto removeFolder = qScopeGuard(platform::RemoveEngineFolder);
-    if (!EngineUsed.exchange(false)) {
-        return;
-    }
-    // Only a client that was loaded: on Windows the library is found at run time.
-    IMaster* master = platform::LoadedFirebirdMaster();
-    if (master == nullptr) {
-        return;
-    }
-    IProvider* dispatcher = master->getDispatcher();
-    CheckStatusWrapper status(master->getStatus());
-    dispatcher->shutdown(&status, 0, fb_shutrsn_app_stopped);
-    status.dispose();
-    dispatcher->release();
-}
-
 FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password,
                                        const QString& ShownPath)
     : m_path(ShownPath.isEmpty() ? DatabasePath : ShownPath)
     , m_enginePath(DatabasePath)
 {
-    EngineUsed.store(true);
     Guarded(m_path, m_enginePath, [&](ThrowStatusWrapper* status) {
-        IUtil* util = Master()->getUtilInterface();
+        IUtil* util = FirebirdMaster()->getUtilInterface();
         XpbBuilderPtr dpb(util->getXpbBuilder(status, IXpbBuilder::DPB, nullptr, 0));
         dpb->insertString(status, isc_dpb_user_name, UserName.toLocal8Bit().constData());
         dpb->insertString(status, isc_dpb_password, Password.toLocal8Bit().constData());
@@ -294,7 +140,7 @@ FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QStrin
         // they are stored.
         dpb->insertString(status, isc_dpb_lc_ctype, "UTF8");
 
-        std::unique_ptr<IProvider, ReferenceReleaser> provider(Master()->getDispatcher());
+        std::unique_ptr<IProvider, ReferenceReleaser> provider(FirebirdMaster()->getDispatcher());
         // The client converts the name through the C library's locale before the engine opens it.
         platform::PrepareLocaleForFileNames();
         const QByteArray path = QFile::encodeName(DatabasePath);
@@ -343,7 +189,7 @@ struct FirebirdQuery::Impl
 
     explicit Impl(FirebirdConnection& c)
         : connection(c)
-        , status(Master()->getStatus())
+        , status(FirebirdMaster()->getStatus())
     {
     }
     Impl(const Impl&) = delete;
@@ -438,48 +284,27 @@ bool FirebirdQuery::Next()
     return d.onRow;
 }
 
-int FirebirdQuery::FieldCount() const
-{
-    return static_cast<int>(m_impl->columns.size());
-}
-
 int FirebirdQuery::FieldIndex(std::string_view Name) const
 {
     const auto& columns = m_impl->columns;
     const auto found = std::find_if(columns.begin(), columns.end(),
                                     [&](const Column& column) { return NameEquals(column.name, Name); });
     if (found == columns.end()) {
-        throw SourceError(m_impl->connection.m_path,
-                          u"Column unknown: %1"_s.arg(QString::fromUtf8(Name.data(), Name.size())));
+        throw OldCacheError(m_impl->connection.m_path,
+                            u"Column unknown: %1"_s.arg(QString::fromUtf8(Name.data(), Name.size())), u"column"_s);
     }
     return static_cast<int>(found - columns.begin());
-}
-
-FirebirdValue FirebirdQuery::Value(int Index) const
-{
-    FirebirdValue value;
-    Read(Index, value);
-    return value;
-}
-
-void FirebirdQuery::Read(int Index, FirebirdValue& Into) const
-{
-    const Impl& d = *m_impl;
-    if (!d.onRow || Index < 0 || static_cast<std::size_t>(Index) >= d.columns.size()) {
-        throw SourceError(d.connection.m_path, u"no current row to read a field from"_s);
-    }
-    d.Read(d.columns[static_cast<std::size_t>(Index)], Into);
 }
 
 void FirebirdQuery::ReadRow(const int* Fields, std::size_t Count, FirebirdValue* Into) const
 {
     const Impl& d = *m_impl;
     if (!d.onRow) {
-        throw SourceError(d.connection.m_path, u"no current row to read a field from"_s);
+        throw OldCacheError(d.connection.m_path, u"no current row to read a field from"_s, u"row"_s);
     }
     for (std::size_t i = 0; i < Count; ++i) {
         if (Fields[i] < 0 || static_cast<std::size_t>(Fields[i]) >= d.columns.size()) {
-            throw SourceError(d.connection.m_path, u"no current row to read a field from"_s);
+            throw OldCacheError(d.connection.m_path, u"no current row to read a field from"_s, u"row"_s);
         }
         d.Read(d.columns[static_cast<std::size_t>(Fields[i])], Into[i]);
     }
@@ -602,8 +427,10 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
         }
         break;
     default:
-        throw SourceError(connection.m_path, u"field %1 has a data type (%2) that cannot be read"_s.arg(
-                                                 QString::fromStdString(column.name), QString::number(column.type)));
+        throw OldCacheError(connection.m_path,
+                            u"field %1 has a data type (%2) that cannot be read"_s.arg(
+                                QString::fromStdString(column.name), QString::number(column.type)),
+                            u"type %1"_s.arg(column.type));
     }
 }
 

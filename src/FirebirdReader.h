@@ -1,10 +1,11 @@
 #pragma once
 
 // A small forward-only reader of a local Firebird database file, opened in-process through the
-// embedded engine. Every failure raises MigrationError naming the file and carrying the engine's
-// own message: OldCacheUnusable when the engine says it of the file itself, InputUnusable when the
-// engine's runtime is missing, Incomplete for anything around the file (its lock files, memory,
-// the file in use by another program), which may well pass by the next start.
+// embedded engine (FirebirdEngine.h). Every failure raises MigrationError naming the file and
+// carrying the engine's own message, classed by FailureClasses: SourceUnusable when the engine
+// says it of the file itself, Incomplete for the engine's runtime and anything around the file
+// (its lock files, memory, the file in use by another program), which may well pass by the next
+// start.
 
 #include "MigrationError.h"
 
@@ -24,27 +25,6 @@ class IResultSet;
 class IStatement;
 class ITransaction;
 } // namespace Firebird
-
-// What the engine says of the file itself: not a database, a damaged or unsupported on-disk
-// structure, a page it cannot read, a table or column missing. It stays so on every try.
-class OldCacheUnusable : public MigrationError
-{
-public:
-    explicit OldCacheUnusable(const QString& message)
-        : MigrationError(message, FailureKind::InputUnusable)
-    {
-    }
-};
-
-// Loads the database client library, when it is not loaded yet, so that its loading goes on
-// beside other work (the copy of the cache that the conversion waits for). Reports nothing: a
-// client that cannot be loaded fails again, with its message, when the conversion needs it.
-void LoadFirebirdClientAhead();
-
-// Lets the embedded engine end its threads and release its files, once, when it was used at all.
-// Call when nothing reads any more, before the process ends, so that the engine's own shutdown
-// does not run while the process is already taking itself apart.
-void ShutDownFirebirdEngine();
 
 // One field of the current row, in the kind the engine delivered it.
 struct FirebirdValue
@@ -122,20 +102,13 @@ public:
     void Open(const QString& Sql);
     // Moves to the next row; false once past the last one.
     bool Next();
-    // The number of fields of the open select.
-    int FieldCount() const;
     // The position of a field of the open select by its name (case-insensitive); raises when
     // there is no such field.
     int FieldIndex(std::string_view Name) const;
-    // The value of a field of the current row.
-    FirebirdValue Value(int Index) const;
-    // The same into Into, whose buffer is reused: a run of rows allocates only while values
-    // grow.
-    void Read(int Index, FirebirdValue& Into) const;
     // The fields Fields[0] to Fields[Count - 1] of the current row into Into[0] to Into[Count - 1],
-    // as Read does, with one check for the whole row.
+    // in the kind the engine delivered each, with one check for the whole row. The values' buffers
+    // are reused: a run of rows allocates only while values grow.
     void ReadRow(const int* Fields, std::size_t Count, FirebirdValue* Into) const;
-    FirebirdValue Value(std::string_view Name) const { return Value(FieldIndex(Name)); }
     // Closes the open select, if any.
     void Close();
 

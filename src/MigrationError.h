@@ -1,37 +1,64 @@
 #pragma once
 
+// What a migration step came to, and the error that carries a failure to whoever decides what
+// follows from it. The tables that turn an outside code (the database engine's, SQLite's, a
+// copy's, the system's) into a StepResult are in FailureClasses.h, beside this.
+
 #include <QString>
 
 #include <stdexcept>
 
-// What a failed step means for the rest of the migration.
-enum class FailureKind {
-    // The run was cut short or the destination failed (a killed worker, a full disk, a stop
-    // request, a target that could not be written): the settings file waits, so that the next
-    // start completes what is missing.
+// What a step came to. Each value but Done is a failure, and what follows from it is decided in
+// one place (MigrateItems): the log line, whether the settings file waits, the count of starts.
+enum class StepResult {
+    Done,
+    // Cut short, or a destination or the program's own surroundings failed (a killed or crashed
+    // worker, a full disk, a file held by another program, a part of the package missing): the
+    // settings file waits, so that the next start completes what is missing.
     Incomplete,
-    // The input cannot be taken (a damaged old cache or template, an unreadable source, a
-    // missing database runtime): trying again gives the same, so the other items go on and the
-    // settings file is written.
+    // An input that cannot be taken (a source file that cannot be read): trying again gives the
+    // same, so the other items go on and the settings file is written.
     InputUnusable,
+    // The old cache itself cannot be taken in (not a database, damaged, a table missing): as
+    // InputUnusable, and its copy in the new folder, of no use to anyone, is removed.
+    SourceUnusable,
+    // The run was asked to stop: nothing after the step under way starts, nothing is counted.
+    Stopped,
 };
 
+// A word for each value, as the conversion worker reports it and the record of failed starts
+// keeps it; and back ("" and Incomplete for a word that names none).
+const char* StepResultWord(StepResult Result);
+StepResult StepResultFromWord(QStringView Word);
+
 // The common root of every error that a migration step raises. The front ends catch this type
-// at their outermost level; its message is meant for the person who reads it.
+// at their outermost level; its message is meant for the person who reads it. Cause names what
+// failed and why in words that stay the same from one start to the next (an engine's error code,
+// never a message that holds a random folder name), so that a repeated failure is recognised.
 class MigrationError : public std::runtime_error
 {
 public:
-    explicit MigrationError(const QString& message, FailureKind kind = FailureKind::Incomplete)
+    explicit MigrationError(const QString& message, StepResult result = StepResult::Incomplete,
+                            const QString& cause = {})
         : std::runtime_error(message.toStdString())
         , m_message(message)
-        , m_kind(kind)
+        , m_result(result)
+        , m_cause(cause)
     {
     }
 
     const QString& Message() const noexcept { return m_message; }
-    FailureKind Kind() const noexcept { return m_kind; }
+    StepResult Result() const noexcept { return m_result; }
+    // What failed and why; the message itself when no steadier cause was given.
+    QString Cause() const { return m_cause.isEmpty() ? m_message : m_cause; }
 
 private:
     QString m_message;
-    FailureKind m_kind;
+    StepResult m_result;
+    QString m_cause;
 };
+
+// Text with its line breaks (CR, LF and the other vertical breaks) and tabs folded into blanks, so
+// that a message with breaks of its own, as the database engine's are, stays one line of the log,
+// of the window's box, of a worker's report and of the record of failed starts.
+QString FoldLineBreaks(QString Text);

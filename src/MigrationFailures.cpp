@@ -16,13 +16,15 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// One line per incomplete item: the number of starts in a row, the item and the failure's
-// message, separated by tabs.
+// One line per incomplete item: the number of starts in a row, the item and what failed, as
+// StepResultWord and the cause, separated by tabs. Never a message: one that names a random
+// folder would make every start's failure another.
 using FailureCounts = std::map<QString, std::pair<int, QString>>;
 
-// The mark of a conversion under way, under a name that no item has.
-const QString ConversionUnderWay = u"TocCache conversion"_s;
-const QString ConversionEndedTheRun = u"the program ended during the conversion"_s;
+QString CauseOf(const MigrationFailure& Failure)
+{
+    return FoldLineBreaks(QString::fromLatin1(StepResultWord(Failure.Result)) + u' ' + Failure.Cause);
+}
 
 FailureCounts ReadRecord()
 {
@@ -42,16 +44,6 @@ FailureCounts ReadRecord()
         }
     }
     return counts;
-}
-
-QString OneLine(QString Text)
-{
-    for (QChar& c : Text) {
-        if (c == u'\r' || c == u'\n' || c == u'\t') {
-            c = u' ';
-        }
-    }
-    return Text;
 }
 
 // Takes away what stands at the record's name and is no file (a folder, a pipe), when that loses
@@ -75,7 +67,7 @@ bool WriteRecord(const FailureCounts& Counts)
 {
     QByteArray record;
     for (const auto& [item, count] : Counts) {
-        record += QString(QString::number(count.first) + u'\t' + OneLine(item) + u'\t' + OneLine(count.second) + u'\n')
+        record += QString(QString::number(count.first) + u'\t' + FoldLineBreaks(item) + u'\t' + count.second + u'\n')
                       .toUtf8();
     }
     ClearTheRecordsPlace();
@@ -93,53 +85,32 @@ QString FailureRecordPath()
     return CurrentVersionPath + u".velq-failures"_s;
 }
 
-int MarkConversionUnderWay()
-{
-    FailureCounts counts = ReadRecord();
-    const auto mark = counts.find(ConversionUnderWay);
-    const int ended = mark != counts.end() ? mark->second.first : 0;
-    counts[ConversionUnderWay] = {std::min(ended + 1, MigrationGiveUpStarts), ConversionEndedTheRun};
-    WriteRecord(counts);
-    return ended;
-}
-
-void ClearConversionUnderWay()
-{
-    FailureCounts counts = ReadRecord();
-    if (counts.erase(ConversionUnderWay) > 0) {
-        WriteRecord(counts);
-    }
-}
-
 bool RecordFailures(std::vector<MigrationFailure>& Failures)
 {
     const FailureCounts before = ReadRecord();
     FailureCounts after;
-    if (const auto mark = before.find(ConversionUnderWay); mark != before.end()) {
-        // Starts that ended during a conversion this run did not try: they still count.
-        after.insert(*mark);
-    }
     bool heldBack = false;
     for (MigrationFailure& failure : Failures) {
-        if (failure.Kind != FailureKind::Incomplete || failure.GivenUp) {
+        if (failure.Result != StepResult::Incomplete || failure.GivenUp != GiveUp::No) {
             continue;
         }
-        const QString message = OneLine(failure.Message);
+        const QString cause = CauseOf(failure);
         const auto previous = before.find(failure.Item);
-        const int starts = previous != before.end() && previous->second.second == message
+        const int starts = previous != before.end() && previous->second.second == cause
             ? std::min(previous->second.first + 1, MigrationGiveUpStarts)
             : 1;
-        failure.GivenUp = starts >= MigrationGiveUpStarts;
-        heldBack = heldBack || !failure.GivenUp;
-        after[failure.Item] = {starts, message};
+        if (starts >= MigrationGiveUpStarts) {
+            failure.GivenUp = GiveUp::Repeated;
+        }
+        heldBack = heldBack || failure.GivenUp == GiveUp::No;
+        after[failure.Item] = {starts, cause};
     }
     if (heldBack && !WriteRecord(after)) {
         // Without a count nothing would ever end a failure that repeats: the settings would wait
         // for good. Such a failure is given up at once.
         for (MigrationFailure& failure : Failures) {
-            if (failure.Kind == FailureKind::Incomplete && !failure.GivenUp) {
-                failure.GivenUp = true;
-                failure.CountNotKept = true;
+            if (failure.Result == StepResult::Incomplete && failure.GivenUp == GiveUp::No) {
+                failure.GivenUp = GiveUp::CountNotKept;
             }
         }
         return false;

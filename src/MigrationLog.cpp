@@ -47,28 +47,6 @@ QString AppendLine(const QString& Path, const QString& Line)
 
 } // namespace
 
-QString FoldLineBreaks(QString Text)
-{
-    // A CR LF pair becomes one blank, as does each other break.
-    Text.replace(u"\r\n"_s, u" "_s);
-    for (QChar& c : Text) {
-        switch (c.unicode()) {
-        case u'\n':
-        case u'\v':
-        case u'\f':
-        case u'\r':
-        case 0x85:
-        case 0x2028:
-        case 0x2029:
-            c = u' ';
-            break;
-        default:
-            break;
-        }
-    }
-    return Text;
-}
-
 void WriteMigrationLog(const QString& Message)
 {
     QString failure;

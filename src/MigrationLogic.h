@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,20 +26,19 @@ QString LocateVersionFolders();
 // a failure goes to the debugger output.
 void WriteMigrationLog(const QString& Message);
 
-// Text with its line breaks (CR, LF and the other vertical breaks) folded into blanks, so that a
-// message with breaks of its own, as the database engine's are, stays one line of the log and
-// of the window's box.
-QString FoldLineBreaks(QString Text);
-
 // Carries config.xml over from Source to Dest with upgraded regional entries. Never raises:
 // a failure is logged and leaves Dest untouched.
 void UpgradeConfigFile(const QString& Source, const QString& Dest);
 
 // Converts the table-of-contents cache of the current version's TocCache folder from its
 // Firebird file to its SQLite file (made from the template beside the program when missing) in
-// one transaction, then deletes the Firebird file. Returns quietly when there is nothing to
-// convert or no target can be made. Raises MigrationError with the database engine's message;
-// the SQLite file is then as it was and the Firebird file stays.
+// one transaction, then deletes the Firebird file. The conversion worker does it, a process of
+// its own that alone loads the database engine. Returns quietly when there is nothing to convert
+// (and then starts no worker). Raises MigrationError with what the worker reported (the database
+// engine's message, classed by cause), or with how it ended when it reported no result (a crash,
+// a kill, a hang past the bound); the SQLite file is then as it was and the Firebird file stays,
+// unless the Firebird file itself cannot be taken in (SourceUnusable): its copy, of no use here,
+// is removed. A stop request ends the worker at once and raises a Stopped error.
 void ConvertTocCacheDatabase();
 
 // Takes the copied Firebird file, and what a conversion cut short left beside it, out of the
@@ -53,21 +54,24 @@ struct MigrationItems
     bool Config = true;
 };
 
+// Whether a failure of an item still holds the settings file back.
+enum class GiveUp {
+    No,
+    // The same failure (the same item, result and cause) on MigrationGiveUpStarts starts in a row.
+    Repeated,
+    // The count of failed starts cannot be kept, so nothing would ever end a failure that repeats:
+    // given up on this start.
+    CountNotKept,
+};
+
 // One step of a run that failed. Each is one line of the log.
 struct MigrationFailure
 {
     QString Item; // "TocCache", "applist" or "bookmarks"
     QString Message; // the log's line: the step, where, and the error's own message
-    FailureKind Kind = FailureKind::Incomplete;
-    // Failed the same way on MigrationGiveUpStarts starts in a row: it no longer holds the settings
-    // file back.
-    bool GivenUp = false;
-    // The conversion of the cache ended the program on MigrationGiveUpStarts starts in a row: this
-    // start did not try it again.
-    bool EndedTheRun = false;
-    // The count of failed starts could not be kept, so nothing would bound the failure: given up
-    // on this start.
-    bool CountNotKept = false;
+    StepResult Result = StepResult::Incomplete;
+    QString Cause; // what failed and why, as compared across starts
+    GiveUp GivenUp = GiveUp::No;
     // What the window shows: the error's own message, without the step's words around it (the
     // log's line when empty).
     QString Shown;
@@ -115,15 +119,8 @@ MigrationOutcome MigrateItems(const MigrationItems& Items, MigrationCaller Calle
 // same way; removed once the settings file is written.
 QString FailureRecordPath();
 
-// Marks in the record, before the cache conversion starts, that it is under way: a start that
-// ends inside it (the engine may crash on a damaged cache) leaves the mark, and counts as a failure
-// of the cache towards the give-up. Returns how many starts in a row ended so before this one.
-int MarkConversionUnderWay();
-// Takes the mark away once the conversion has returned, whichever way.
-void ClearConversionUnderWay();
-
 // Counts Failures against the record of the starts before: an incomplete item that failed the
-// same way on MigrationGiveUpStarts starts in a row is marked GivenUp. Keeps the record of the
+// same way (its result and cause) on MigrationGiveUpStarts starts in a row is given up. Keeps the record of the
 // incomplete items for the next start, and returns whether one of them still holds the settings
 // file back.
 bool RecordFailures(std::vector<MigrationFailure>& Failures);
@@ -152,6 +149,23 @@ private:
     std::unique_ptr<Impl> m_impl;
     bool m_held = false;
 };
+
+// Hears how far the steps of a press of OK are, while it lives: Done rows of the cache taken in of
+// Total (-1 while not known). Told on the thread that runs the steps. One at a time.
+class MigrationProgressListener
+{
+public:
+    explicit MigrationProgressListener(std::function<void(std::int64_t Done, std::int64_t Total)> Callback);
+    MigrationProgressListener(const MigrationProgressListener&) = delete;
+    MigrationProgressListener& operator=(const MigrationProgressListener&) = delete;
+    ~MigrationProgressListener();
+
+private:
+    std::function<void(std::int64_t, std::int64_t)> m_callback;
+};
+// Whether somebody listens, and telling them.
+bool MigrationProgressWanted();
+void ReportMigrationProgress(std::int64_t Done, std::int64_t Total);
 
 // Migrates every item without showing anything, holding the MigrationLock. Returns 0 when every
 // step succeeded or there was nothing to do, 1 when a step failed, the run was asked to stop, or

@@ -1,14 +1,14 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
-#include "FirebirdReader.h"
+#include "FailureClasses.h"
 #include "StopRequest.h"
 #include "platform/Files.h"
 
 #include <QDir>
 #include <QFile>
-#include <QScopeGuard>
 
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -22,11 +22,9 @@ QString CopyFailureMessage(const FolderCopyRequest& Folder, const QString& Reaso
                                                        QDir::toNativeSeparators(Folder.Dest), Reason);
 }
 
-FailureKind KindOf(FolderCopyResult Result)
+QString CopiedOldCachePath()
 {
-    // What could not be read will not be readable on the next start either; what could not be
-    // written, or was cut short, may well be.
-    return Result == FolderCopyResult::SourceUnreadable ? FailureKind::InputUnusable : FailureKind::Incomplete;
+    return CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s;
 }
 
 // The items' steps up to the settings file, and what became of them.
@@ -74,53 +72,36 @@ void Migration::StartCopies()
 
 void Migration::WaitForCopy(std::size_t Index)
 {
+    const FolderCopyRequest& folder = m_folders[Index];
     const FolderCopyResult result = m_copies.WaitFor(Index);
     if (result != FolderCopyResult::Copied) {
-        const FolderCopyRequest& folder = m_folders[Index];
-        const QString message = CopyFailureMessage(folder, m_copies.FailureReason(Index));
-        m_outcome.Failures.push_back(
-            {.Item = folder.Item, .Message = message, .Kind = KindOf(result), .Shown = message});
+        const QString reason = m_copies.FailureReason(Index);
+        const QString message = CopyFailureMessage(folder, reason);
+        m_outcome.Failures.push_back({.Item = folder.Item,
+                                      .Message = message,
+                                      .Result = ClassOfCopy(result),
+                                      .Cause = u"copy: "_s + reason,
+                                      .Shown = message});
     }
-}
-
-QString CopiedOldCachePath()
-{
-    return CurrentVersionPath + u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s;
 }
 
 void Migration::ConvertTocCache()
 {
-    const QString source = QDir::toNativeSeparators(CopiedOldCachePath());
-    if (!FileExists(CopiedOldCachePath())) {
-        // Nothing to convert, so nothing that could end the run.
-        return;
-    }
-    // The mark stays once given up, so that each start until the settings are written gives up
-    // at once.
-    if (MarkConversionUnderWay() >= MigrationGiveUpStarts) {
-        m_outcome.Failures.push_back(
-            {.Item = u"TocCache"_s,
-             .Message = u"Error converting TocCache %1: the program ended during the conversion on %2 starts in a row"_s
-                            .arg(source)
-                            .arg(MigrationGiveUpStarts),
-             .GivenUp = true,
-             .EndedTheRun = true,
-             .Shown = {}});
-        return;
-    }
-    // Whichever way the conversion returns, it did not end the program.
-    const auto conversionReturned = qScopeGuard(ClearConversionUnderWay);
     try {
         ConvertTocCacheDatabase();
-    } catch (const MigrationError& error) {
-        if (StopRequested()) {
-            throw;
+    } catch (...) {
+        // Whatever the conversion raised is its failure; only a stop ends the run.
+        const MigrationError error = AsMigrationError(std::current_exception(), u"The conversion of the cache"_s);
+        if (error.Result() == StepResult::Stopped) {
+            throw error;
         }
         // The engine's own message mostly names the file: the line names it once.
+        const QString source = QDir::toNativeSeparators(CopiedOldCachePath());
         const QString where = error.Message().contains(source, Qt::CaseInsensitive) ? QString() : u" "_s + source;
         m_outcome.Failures.push_back({.Item = u"TocCache"_s,
                                       .Message = u"Error converting TocCache%1: %2"_s.arg(where, error.Message()),
-                                      .Kind = error.Kind(),
+                                      .Result = error.Result(),
+                                      .Cause = error.Cause(),
                                       .Shown = error.Message()});
     }
 }
@@ -131,9 +112,7 @@ MigrationOutcome Migration::Run() &&
         ThrowIfStopRequested();
         StartCopies();
         if (m_tocCacheCopy) {
-            // The conversion reads what this copy writes, so it waits for the copy to end; the
-            // database client loads meanwhile.
-            LoadFirebirdClientAhead();
+            // The conversion reads what this copy writes, so it waits for the copy to end.
             WaitForCopy(*m_tocCacheCopy);
             ThrowIfStopRequested();
             ConvertTocCache();
@@ -145,8 +124,8 @@ MigrationOutcome Migration::Run() &&
             }
         }
         ThrowIfStopRequested();
-    } catch (const MigrationError&) {
-        if (!StopRequested()) {
+    } catch (const MigrationError& error) {
+        if (error.Result() != StepResult::Stopped) {
             throw;
         }
         // No further step starts; copies under way go on by themselves.
@@ -157,23 +136,20 @@ MigrationOutcome Migration::Run() &&
 
 QString WithConsequence(const MigrationFailure& Failure)
 {
-    if (Failure.EndedTheRun) {
-        return Failure.Message + u" (given up, the settings were migrated without it)"_s;
-    }
-    if (Failure.CountNotKept) {
-        return Failure.Message
-            + u" (the count of failed starts cannot be kept in %1: given up, the settings were migrated without it)"_s
-                  .arg(QDir::toNativeSeparators(FailureRecordPath()));
-    }
-    if (Failure.GivenUp) {
+    switch (Failure.GivenUp) {
+    case GiveUp::Repeated:
         return Failure.Message
             + u" (the same failure on %1 starts in a row: given up, the settings were migrated without it)"_s.arg(
                 MigrationGiveUpStarts);
+    case GiveUp::CountNotKept:
+        return Failure.Message
+            + u" (the count of failed starts cannot be kept in %1: given up, the settings were migrated without it)"_s
+                  .arg(QDir::toNativeSeparators(FailureRecordPath()));
+    case GiveUp::No:
+        break;
     }
-    if (Failure.Kind == FailureKind::Incomplete) {
-        return Failure.Message + u" (the next start completes the migration)"_s;
-    }
-    return Failure.Message;
+    return Failure.Result == StepResult::Incomplete ? Failure.Message + u" (the next start completes the migration)"_s
+                                                    : Failure.Message;
 }
 
 } // namespace
@@ -199,7 +175,7 @@ MigrationOutcome MigrateItems(const MigrationItems& Items, MigrationCaller Calle
         outcome.SettingsHeldBack = outcome.Stopped || RecordFailures(outcome.Failures);
     }
     for (const MigrationFailure& failure : outcome.Failures) {
-        if (failure.GivenUp && failure.Item == u"TocCache" && Items.Config && !outcome.SettingsHeldBack) {
+        if (failure.GivenUp != GiveUp::No && failure.Item == u"TocCache" && Items.Config && !outcome.SettingsHeldBack) {
             // No later start converts it once the settings are written.
             GiveUpTocCacheConversion();
         }

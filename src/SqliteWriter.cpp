@@ -1,5 +1,6 @@
 #include "SqliteWriter.h"
 
+#include "FailureClasses.h"
 #include "StopRequest.h"
 
 #include <QDir>
@@ -17,29 +18,31 @@ namespace {
 MigrationError EngineError(sqlite3* database, const QString& file, bool Preparing = false)
 {
     const int code = sqlite3_errcode(database);
-    if (code == SQLITE_INTERRUPT && StopRequested()) {
-        return MigrationError(StoppedMessage());
+    const StepResult result = ClassOfSqliteCode(code, Preparing);
+    const QString cause = u"sqlite %1"_s.arg(code);
+    if (result == StepResult::Stopped) {
+        return MigrationError(StoppedMessage(), result, cause);
     }
-    const QString cause = QString::fromUtf8(sqlite3_errmsg(database));
+    const QString said = QString::fromUtf8(sqlite3_errmsg(database));
     switch (code) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-        return MigrationError(u"The cache database %1 is damaged or no database: %2"_s.arg(file, cause),
-                              FailureKind::InputUnusable);
+        return MigrationError(u"The cache database %1 is damaged or no database: %2"_s.arg(file, said), result, cause);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         return MigrationError(
-            u"The cache database %1 is held by another program (is the viewer open?): %2"_s.arg(file, cause));
+            u"The cache database %1 is held by another program (is the viewer open?): %2"_s.arg(file, said), result,
+            cause);
     case SQLITE_FULL:
-        return MigrationError(u"The cache database %1 could not be written, the disk is full: %2"_s.arg(file, cause));
+        return MigrationError(u"The cache database %1 could not be written, the disk is full: %2"_s.arg(file, said),
+                              result, cause);
     default:
         break;
     }
-    if (Preparing && code == SQLITE_ERROR) {
-        return MigrationError(u"The cache database %1 lacks what the cache needs: %2"_s.arg(file, cause),
-                              FailureKind::InputUnusable);
+    if (result == StepResult::InputUnusable) {
+        return MigrationError(u"The cache database %1 lacks what the cache needs: %2"_s.arg(file, said), result, cause);
     }
-    return MigrationError(u"The cache database %1 could not be written: %2"_s.arg(file, cause));
+    return MigrationError(u"The cache database %1 could not be written: %2"_s.arg(file, said), result, cause);
 }
 
 // A stop request ends the statement that runs, so the transaction is rolled back as after any
@@ -84,8 +87,9 @@ SqliteConnection::SqliteConnection(const QString& DatabasePath, Journal Keeping)
     // anywhere in the path, is given the folder already resolved.
     const QFileInfo file(DatabasePath);
     if (file.isSymbolicLink() || file.isJunction()) {
-        throw MigrationError(u"The cache database %1 is a link; the cache is not written through it"_s.arg(DatabasePath),
-                             FailureKind::InputUnusable);
+        throw MigrationError(
+            u"The cache database %1 is a link; the cache is not written through it"_s.arg(DatabasePath),
+            StepResult::InputUnusable, u"sqlite link"_s);
     }
     const QString folder = file.dir().canonicalPath();
     const QString path = folder.isEmpty() ? DatabasePath : folder + u'/' + file.fileName();
@@ -95,20 +99,20 @@ SqliteConnection::SqliteConnection(const QString& DatabasePath, Journal Keeping)
     static const bool memoryUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     (void)memoryUncounted;
     sqlite3* database = nullptr;
-    const int result
-        = sqlite3_open_v2(path.toUtf8().constData(), &database,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int result = sqlite3_open_v2(path.toUtf8().constData(), &database,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     m_database.reset(database);
     if (result != SQLITE_OK) {
         const int code = database != nullptr ? sqlite3_extended_errcode(database) : result;
         if (code == SQLITE_CANTOPEN_SYMLINK) {
             throw MigrationError(
                 u"The cache database %1 is a link; the cache is not written through it"_s.arg(DatabasePath),
-                FailureKind::InputUnusable);
+                StepResult::InputUnusable, u"sqlite link"_s);
         }
         const QString cause = database != nullptr ? QString::fromUtf8(sqlite3_errmsg(database))
                                                   : QString::fromUtf8(sqlite3_errstr(result));
-        throw MigrationError(u"The cache database %1 could not be opened: %2"_s.arg(DatabasePath, cause));
+        throw MigrationError(u"The cache database %1 could not be opened: %2"_s.arg(DatabasePath, cause),
+                             ClassOfSqliteCode(code, false), u"sqlite open %1"_s.arg(code));
     }
     sqlite3_progress_handler(database, StepsBetweenStopChecks, StopCheck, nullptr);
     sqlite3_busy_handler(database, WaitWhileBusy, nullptr);
@@ -179,9 +183,9 @@ int SqliteStatement::ParameterIndex(const char* Name) const
 {
     const int index = sqlite3_bind_parameter_index(m_statement.get(), Name);
     if (index == 0) {
-        throw MigrationError(u"The cache database %1: the insert has no parameter %2"_s.arg(m_path,
-                                                                                          QString::fromUtf8(Name)),
-                             FailureKind::InputUnusable);
+        throw MigrationError(
+            u"The cache database %1: the insert has no parameter %2"_s.arg(m_path, QString::fromUtf8(Name)),
+            StepResult::InputUnusable, u"sqlite parameter"_s);
     }
     return index;
 }

@@ -43,7 +43,7 @@ QString StoppedMessage()
 void ThrowIfStopRequested()
 {
     if (StopRequested()) {
-        throw MigrationError(StoppedMessage());
+        throw MigrationError(StoppedMessage(), StepResult::Stopped, QStringLiteral("stop"));
     }
 }
 

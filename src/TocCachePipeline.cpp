@@ -210,7 +210,8 @@ public:
         m_thread->setObjectName(u"TocCacheReader"_s);
         m_thread->start();
         if (!m_thread->isRunning() && !m_thread->isFinished()) {
-            throw MigrationError(u"The cache could not be read: no thread could be started"_s);
+            throw MigrationError(u"The cache could not be read: no thread could be started"_s, StepResult::Incomplete,
+                                 u"thread"_s);
         }
     }
     ReaderThread(const ReaderThread&) = delete;
@@ -228,7 +229,8 @@ private:
 
 } // namespace
 
-void CopyTocCacheTables(FirebirdConnection& Source, SqliteConnection& Target)
+void CopyTocCacheTables(FirebirdConnection& Source, SqliteConnection& Target,
+                        const std::function<void(std::int64_t)>& Rows)
 {
     HandOver exchange;
     ReaderThread reader(Source, exchange);
@@ -238,6 +240,7 @@ void CopyTocCacheTables(FirebirdConnection& Source, SqliteConnection& Target)
     std::array<int, MostColumns> parameters{};
     std::optional<SqliteStatement> insert;
     std::optional<std::size_t> table;
+    std::int64_t inserted = 0;
     while (Batch* batch = exchange.TakeFull()) {
         const TocCacheTable& current = TocCacheTables[batch->table];
         const std::size_t columns = current.Columns.size();
@@ -258,6 +261,32 @@ void CopyTocCacheTables(FirebirdConnection& Source, SqliteConnection& Target)
             insert->Step();
             insert->Reset();
         }
+        inserted += batch->rows;
         exchange.ReturnEmpty(batch);
+        if (Rows) {
+            Rows(inserted);
+        }
+    }
+}
+
+std::int64_t CountTocCacheRows(FirebirdConnection& Source)
+{
+    try {
+        FirebirdQuery query(Source);
+        std::int64_t rows = 0;
+        for (const TocCacheTable& table : TocCacheTables) {
+            query.Open(QString::fromLatin1(table.Count));
+            const int field = 0;
+            FirebirdValue count;
+            if (!query.Next()) {
+                return -1;
+            }
+            query.ReadRow(&field, 1, &count);
+            rows += count.integer;
+        }
+        return rows;
+    } catch (const MigrationError&) {
+        // The copy that follows meets the same failure, and says what it is.
+        return -1;
     }
 }

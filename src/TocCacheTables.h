@@ -12,6 +12,7 @@
 
 struct TocCacheTable
 {
+    const char* Count;
     const char* Select;
     const char* Insert;
     // The insert's columns in order; each is filled from the source field of the same name.

@@ -2,12 +2,10 @@
 // code is 0 whatever the run did and whatever the arguments.
 
 #include "CheckFunc.h"
-#include "FirebirdReader.h"
 #include "MigrationLogic.h"
 #include "StopRequest.h"
 #include "WindowMode.h"
 #include "platform/Diagnostics.h"
-#include "platform/EngineFolder.h"
 #include "platform/Environment.h"
 #include "platform/HelperProcess.h"
 #include "platform/Processes.h"
@@ -15,7 +13,6 @@
 #include "platform/WriteSignals.h"
 
 #include <QRandomGenerator>
-#include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
@@ -78,13 +75,10 @@ int main(int, char** argv)
         return ProbeWindowLibrary(probeToken, argv[0]);
     }
     const QStringList arguments = platform::CommandLineArguments();
-    // Before any thread starts, as it changes the environment.
-    platform::PrepareEngineFolder();
 
-    // From here on a signal asks the run to stop and it ends in order. Taken over before the
-    // database engine starts, so that none of its threads takes the signals instead.
+    // From here on a signal asks the run to stop and it ends in order: the workers it waits for
+    // are ended or left to finish, as each is meant to be.
     const platform::StopSignals stopSignals(RequestStop);
-    const auto engineShutdown = qScopeGuard(ShutDownFirebirdEngine);
 
     // The silent run shows nothing and needs no display, so it makes no application object.
     if (SilentSwitchGiven(arguments)) {

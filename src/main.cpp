@@ -323,8 +323,7 @@ bool TfrmCheckMain::eventFilter(QObject* Watched, QEvent* Event)
     case QEvent::KeyRelease:
     case QEvent::Wheel:
     case QEvent::ShortcutOverride:
-        if (m_busy && Watched->isWidgetType()
-            && (Watched == this || isAncestorOf(static_cast<QWidget*>(Watched)))) {
+        if (m_busy && Watched->isWidgetType() && (Watched == this || isAncestorOf(static_cast<QWidget*>(Watched)))) {
             return true;
         }
         break;

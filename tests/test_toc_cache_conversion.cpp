@@ -2,6 +2,7 @@
 // SQLite files.
 
 #include "CheckFunc.h"
+#include "ConversionWorker.h"
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
 #include "platform/FirebirdRuntime.h"
@@ -20,17 +21,17 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <thread>
 #include <ostream>
 #include <sqlite3.h>
+#include <string_view>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -102,19 +103,6 @@ QString TemplateSchemaSql()
     return QString::fromUtf8(velqtest::ReadFile(QStringLiteral(VELQ_SOURCE_DIR "/system/DataBase/DBVelq.sql")));
 }
 
-// The names of this process's threads, as the system shows them.
-QStringList ThreadNames()
-{
-    QStringList names;
-    const QString tasks = u"/proc/self/task/"_s;
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        names << QString::fromUtf8(velqtest::ReadFile(tasks + task + u"/comm"_s)).trimmed();
-    }
-    return names;
-}
-
-const QString ReaderThreadName = u"TocCacheReader"_s;
-
 // --- Source rows ----------------------------------------------------------------------------
 
 // In an order that no key sorts, so the target shows whether it kept the source's order; the
@@ -171,10 +159,15 @@ bool CopyProbeRuntime(const QString& folder, const QStringList& LeaveOut = {})
 // The probe program copied into Folder with the shipped template beside it; its path.
 QString ProbeIn(const QString& folder, const QByteArray& Template)
 {
-    const QString program = folder + u'/' + QFileInfo(QStringLiteral(VELQ_CONVERT_PROBE)).fileName();
+    const QFileInfo probe(QStringLiteral(VELQ_CONVERT_PROBE));
+    const QString program = folder + u'/' + probe.fileName();
+    // The conversion worker lies beside the probe, as beside the program.
+    const QString worker = ConversionWorkerProgram + (probe.suffix().isEmpty() ? QString() : u'.' + probe.suffix());
     if (!velqtest::MakePath(folder + u"/system/DataBase"_s)
         || !velqtest::WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, Template)
-        || (!QFile::exists(program) && !QFile::copy(QStringLiteral(VELQ_CONVERT_PROBE), program))) {
+        || (!QFile::exists(program) && !QFile::copy(probe.filePath(), program))
+        || (!QFile::exists(folder + u'/' + worker)
+            && !QFile::copy(probe.path() + u'/' + worker, folder + u'/' + worker))) {
         return {};
     }
     return program;
@@ -363,7 +356,7 @@ TEST_P(TocCachePlacement, ConvertsWhatIsThereAndRemovesTheSource)
         MakeTarget(ExistingTargetRows + u"DROP TABLE SEQUENCE_CURRENT;"_s);
     }
     const QString schemaBefore = c.target != Target::Missing ? QuerySqlite(TargetPath(), SchemaQuery)
-                                                              : QuerySqlite(QStringLiteral(VELQ_TEMPLATE), SchemaQuery);
+                                                             : QuerySqlite(QStringLiteral(VELQ_TEMPLATE), SchemaQuery);
 
     const std::optional<QString> error = Convert();
 
@@ -411,7 +404,7 @@ TEST_F(TocCacheFixture, TemplateCopyFailureIsIncompleteAndTheSourceStays)
         ConvertTocCacheDatabase();
         ADD_FAILURE() << "the conversion succeeded";
     } catch (const MigrationError& error) {
-        EXPECT_EQ(error.Kind(), FailureKind::Incomplete) << error.Message().toStdString();
+        EXPECT_EQ(error.Result(), StepResult::Incomplete) << error.Message().toStdString();
     }
     EXPECT_TRUE(QFile::exists(SourcePath()));
 }
@@ -575,14 +568,13 @@ QByteArray DamagedSource(Damage damage)
     return {};
 }
 
-
 struct FailureCase
 {
     const char* name;
     const QString* source; // the source's SQL; nullptr: a file damaged as Damage says
     const QString* target; // run after the template's schema; nullptr: a file that is no database
     const char* message; // part of the error's message
-    FailureKind kind;
+    StepResult kind;
     Damage damage = Damage::None;
 };
 
@@ -591,8 +583,9 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
-constexpr FailureKind Unusable = FailureKind::InputUnusable;
-constexpr FailureKind Incomplete = FailureKind::Incomplete;
+constexpr StepResult Unusable = StepResult::InputUnusable;
+constexpr StepResult SourceUnusable = StepResult::SourceUnusable;
+constexpr StepResult Incomplete = StepResult::Incomplete;
 
 const FailureCase FailureCases[] = {
     // name                      source                      target              message      kind
@@ -600,15 +593,18 @@ const FailureCase FailureCases[] = {
      "UNIQUE constraint failed: SEQUENCE.INDEX_FILE_PATH", Incomplete},
     {"TargetTableMissing", &StandardSource, &DropCurrentTable, "no such table: SEQUENCE_CURRENT", Unusable},
     {"TargetNotADatabase", &StandardSource, nullptr, "file is not a database", Unusable},
-    {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT", Unusable},
-    {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH", Unusable},
-    {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database", Unusable, Damage::Text},
-    {"SourceIsAnSqliteFile", nullptr, &NoRows, "is not a valid database", Unusable, Damage::SqliteFile},
-    {"SourceCutShort", nullptr, &NoRows, "I/O error during", Unusable, Damage::CutShort},
-    {"SourceRandomBytes", nullptr, &NoRows, "is not a valid database", Unusable, Damage::RandomBytes},
-    {"SourceOfAnotherOdsVersion", nullptr, &NoRows, "unsupported on-disk structure", Unusable, Damage::OtherOdsVersion},
-    {"SourceWithWrongPageTypes", nullptr, &NoRows, "database file appears corrupt", Unusable, Damage::WrongPageTypes},
-    {"SourcePagesLookEncrypted", nullptr, &NoRows, "page appears encrypted", Unusable, Damage::PagesLookEncrypted},
+    {"SourceTableMissing", &SourceWithoutCurrentTable, &NoRows, "Table unknown\n-SEQUENCE_CURRENT", SourceUnusable},
+    {"SourceColumnMissing", &SourceWithoutRegionPath, &NoRows, "Column unknown\n-REGION_FILE_PATH", SourceUnusable},
+    {"SourceNotADatabase", nullptr, &NoRows, "is not a valid database", SourceUnusable, Damage::Text},
+    {"SourceIsAnSqliteFile", nullptr, &NoRows, "is not a valid database", SourceUnusable, Damage::SqliteFile},
+    {"SourceCutShort", nullptr, &NoRows, "I/O error during", SourceUnusable, Damage::CutShort},
+    {"SourceRandomBytes", nullptr, &NoRows, "is not a valid database", SourceUnusable, Damage::RandomBytes},
+    {"SourceOfAnotherOdsVersion", nullptr, &NoRows, "unsupported on-disk structure", SourceUnusable,
+     Damage::OtherOdsVersion},
+    {"SourceWithWrongPageTypes", nullptr, &NoRows, "database file appears corrupt", SourceUnusable,
+     Damage::WrongPageTypes},
+    {"SourcePagesLookEncrypted", nullptr, &NoRows, "page appears encrypted", SourceUnusable,
+     Damage::PagesLookEncrypted},
     // The engine's arithmetic is not the file's own fault: bounded by the give-up like any other.
     {"SourceFailsMidTable", &SourceFailingMidTable, &NoRows, "divide by zero", Incomplete},
     {"TargetRefusesRowWhileSourceReadsOn", &ManyGeneratedRows, &RefuseEarlyGeneratedRow,
@@ -646,17 +642,16 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
     EXPECT_TRUE(error->Message().contains(atFault)
                 || error->Message().contains(QDir::toNativeSeparators(atFault), Qt::CaseInsensitive))
         << error->Message().toStdString();
-    EXPECT_EQ(error->Kind(), c.kind) << error->Message().toStdString();
+    EXPECT_EQ(error->Result(), c.kind) << error->Message().toStdString();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
     // An old cache that the engine says is damaged is of no use in the new folder; after any other
     // failure it stays for the next start. (The engine itself writes to a real file's header when
     // it attaches, so only a damaged one is compared.)
-    const bool sourcesOwnFault = c.kind == Unusable && std::string_view(c.name).starts_with("Source");
+    const bool sourcesOwnFault = c.kind == SourceUnusable;
     EXPECT_EQ(QFile::exists(SourcePath()), !sourcesOwnFault);
     if (c.source == nullptr && c.kind == Incomplete) {
         EXPECT_EQ(velqtest::ReadFile(SourcePath()), sourceBefore) << "the source changed";
     }
-    EXPECT_FALSE(ThreadNames().contains(ReaderThreadName)) << "the reading thread is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TocCacheFailure, ::testing::ValuesIn(FailureCases),
@@ -768,7 +763,7 @@ TEST_F(TocCacheFixture, SourceHeldOpenByAnotherProcessRaisesAndLosesNothing)
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->contains(QDir::toNativeSeparators(SourcePath()))) << error->toStdString();
         // A file in use is nothing wrong with the file: the run is incomplete and the copy stays.
-        EXPECT_EQ(ConvertRaising()->Kind(), FailureKind::Incomplete);
+        EXPECT_EQ(ConvertRaising()->Result(), StepResult::Incomplete);
         EXPECT_TRUE(QFile::exists(SourcePath()));
         // The target made from the template for this call is removed again.
         EXPECT_FALSE(QFile::exists(TargetPath()));
@@ -898,11 +893,9 @@ TEST_F(TocCacheFixture, AReaderHoldingTheTargetIsWaitedFor)
         error = ConvertRaising();
         ended = true;
     });
-    const SqlitePtr probe = OpenSqlite(TargetPath());
     bool writerWaiting = false;
     while (!ended && !writerWaiting) {
-        writerWaiting = sqlite3_exec(probe.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr)
-                        == SQLITE_BUSY;
+        writerWaiting = velqtest::SqliteWriterWaiting(TargetPath());
         std::this_thread::yield();
     }
     sqlite3_exec(reader.get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -1182,7 +1175,6 @@ TEST_F(TocCacheFixture, RowsKeepTheirOrderAcrossManyHandOvers)
                           u"SELECT count(*) FROM \"SEQUENCE\" "
                           u"WHERE INDEX_FILE_PATH NOT LIKE '%seq' || (ID - 1) || '.idx'"_s),
               u"0"_s);
-    EXPECT_FALSE(ThreadNames().contains(ReaderThreadName));
 }
 
 } // namespace

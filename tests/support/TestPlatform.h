@@ -34,6 +34,10 @@ bool MakeFolderNamed(const QByteArray& Path);
 bool WriteFileNamed(const QByteArray& Path, const QByteArray& Content);
 std::optional<QByteArray> ReadFileNamed(const QByteArray& Path);
 
+// Whether a writer of the SQLite database Path, in any process, waits for its readers to let go:
+// it holds the database's pending lock, which keeps new readers out meanwhile.
+bool SqliteWriterWaiting(const QString& Path);
+
 // Gives the existing file Existing a second name, NewName (a hard link).
 bool MakeHardLink(const QString& Existing, const QString& NewName);
 

@@ -67,6 +67,24 @@ bool WriteFileNamed(const QByteArray& Path, const QByteArray& Content)
     return ::close(fd) == 0 && written;
 }
 
+bool SqliteWriterWaiting(const QString& Path)
+{
+    // SQLite's pending lock is a write lock on the byte at 1 GiB; the system reports another
+    // process's lock there, which a reader of this process would never run into.
+    const int fd = ::open(QFile::encodeName(Path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct flock probe = {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;
+    probe.l_len = 1;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
 bool MakeHardLink(const QString& Existing, const QString& NewName)
 {
     return ::link(QFile::encodeName(Existing).constData(), QFile::encodeName(NewName).constData()) == 0;

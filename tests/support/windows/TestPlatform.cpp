@@ -5,9 +5,10 @@
 
 #include "platform/Environment.h"
 
-#include <QFileInfo>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <memory>
@@ -75,6 +76,26 @@ bool MakeFolderNamed(const QByteArray&)
 bool WriteFileNamed(const QByteArray&, const QByteArray&)
 {
     return false;
+}
+
+bool SqliteWriterWaiting(const QString& Path)
+{
+    // SQLite's pending lock is an exclusive lock on the byte at 1 GiB; locks belong to handles,
+    // so a handle of this process's own runs into it too.
+    const HANDLE file
+        = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Path).utf16()), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    OVERLAPPED at{};
+    at.Offset = 0x40000000;
+    const bool free = ::LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+    if (free) {
+        ::UnlockFileEx(file, 0, 1, 0, &at);
+    }
+    ::CloseHandle(file);
+    return !free;
 }
 
 bool MakeHardLink(const QString& Existing, const QString& NewName)

@@ -1,0 +1,55 @@
+#pragma once
+
+// The conversion worker: the small program beside VelqMigrate that alone loads the database
+// engine. The migration starts it for one cache folder; it converts the old cache there as
+// ConvertTocCacheFolder does and reports on its standard output, one line each:
+//
+//   started                           it runs, and ends when the program that started it ends
+//   total N                           the old cache holds N rows (only when asked to count)
+//   rows N                            N rows are taken in so far
+//   done                              the conversion is complete (or there was nothing to do)
+//   failed RESULT<tab>CAUSE<tab>TEXT  it failed: StepResultWord, the cause and the message, both
+//                                     percent-encoded so that any text passes whole
+//
+// A result is its last line. A worker that ends without one, or says nothing for a while, did not
+// finish; the caller decides what that means.
+
+#include "MigrationError.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+inline const QString ConversionWorkerProgram = QStringLiteral("VelqConvertWorker");
+// Its arguments: the switch, the cache folder, and the count switch when row counts are wanted.
+inline const QString ConversionWorkerSwitch = QStringLiteral("--convert");
+inline const QString ConversionWorkerCountSwitch = QStringLiteral("--count-rows");
+
+// A cache made from the template is built under this name beside its place, and renamed into
+// place once its rows are committed: until then nothing takes it for the cache, and a run cut
+// short leaves no half-filled cache behind.
+QString TocCacheWorkingCopyPath(const QString& Target);
+
+// One line of the worker's report, read.
+struct ConversionReport
+{
+    enum class Kind { Started, Total, Rows, Done, Failed, Unknown };
+    Kind What = Kind::Unknown;
+    std::int64_t Count = 0; // Total, Rows
+    std::optional<MigrationError> Failure; // Failed
+};
+ConversionReport ParseConversionReport(QByteArrayView Line);
+
+// The lines that the worker writes, with their line end.
+QByteArray ConversionCountReport(ConversionReport::Kind What, std::int64_t Count);
+QByteArray ConversionDoneReport();
+QByteArray ConversionFailureReport(const MigrationError& Failure);
+
+// The worker's own body, for the arguments after its program's name. Returns its exit status:
+// 0 when it reported done, 1 when it reported a failure, 2 for arguments it does not take, 3 when
+// the program that started it had ended already.
+int RunConversionWorker(const QStringList& Arguments);

@@ -1,0 +1,127 @@
+// The cache conversion as a step of the migration: run by the conversion worker, a process of its
+// own, and judged here by what the worker reported and how it ended.
+
+#include "MigrationLogic.h"
+
+#include "CheckFunc.h"
+#include "ConversionWorker.h"
+#include "StopRequest.h"
+#include "platform/Processes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int DefaultSilenceLimitMs = 2 * 60 * 1000;
+
+// How long the worker may report nothing, no row and no result, before it is taken for hung.
+// VELQ_CONVERSION_SILENCE_MS sets it lower, for tests that stand for a hang.
+int SilenceLimitMs()
+{
+    bool set = false;
+    const int limit = qEnvironmentVariableIntValue("VELQ_CONVERSION_SILENCE_MS", &set);
+    return set && limit > 0 ? limit : DefaultSilenceLimitMs;
+}
+
+QString CacheFolder()
+{
+    return CurrentVersionPath + u"TocCache"_s;
+}
+
+} // namespace
+
+void ConvertTocCacheDatabase()
+{
+    const QString source = CacheFolder() + PathDelim + u"DBVELQ.FDB"_s;
+    // Nothing to convert starts no worker and no engine. Whatever else stands at the name (a
+    // link among them) is the worker's to judge; a folder there is no old cache.
+    const QFileInfo found(source);
+    if ((!found.exists() && !found.isSymLink()) || (found.isDir() && !found.isSymLink())) {
+        return;
+    }
+    QStringList arguments{ConversionWorkerSwitch, CacheFolder()};
+    if (MigrationProgressWanted()) {
+        arguments << ConversionWorkerCountSwitch;
+    }
+    const QString program = platform::SiblingProgram(ConversionWorkerProgram);
+    platform::ChildProcess worker = platform::ChildProcess::StartTied(program, arguments);
+    if (!worker.Started()) {
+        throw MigrationError(u"the conversion program %1 could not be started; reinstall the program"_s.arg(
+                                 QDir::toNativeSeparators(program)),
+                             StepResult::Incomplete, u"worker not-started"_s);
+    }
+
+    const int limit = SilenceLimitMs();
+    std::int64_t total = -1;
+    bool done = false;
+    std::optional<MigrationError> failure;
+    while (!done && !failure) {
+        const std::optional<QByteArray> line = worker.ReadLine(limit);
+        if (!line) {
+            break;
+        }
+        ConversionReport report = ParseConversionReport(*line);
+        switch (report.What) {
+        case ConversionReport::Kind::Total:
+            total = report.Count;
+            ReportMigrationProgress(0, total);
+            break;
+        case ConversionReport::Kind::Rows:
+            ReportMigrationProgress(report.Count, total);
+            break;
+        case ConversionReport::Kind::Done:
+            done = true;
+            break;
+        case ConversionReport::Kind::Failed:
+            failure = std::move(report.Failure);
+            break;
+        case ConversionReport::Kind::Started:
+        case ConversionReport::Kind::Unknown:
+            break;
+        }
+    }
+    if (StopRequested()) {
+        // Nothing of the conversion is committed until its end, so nothing is lost.
+        worker.Kill();
+        worker.WaitForExit();
+        ThrowIfStopRequested();
+    }
+    if (!done && !failure) {
+        const bool silent = worker.TimedOut();
+        worker.Kill();
+        worker.WaitForExit();
+        if (silent) {
+            throw MigrationError(u"the conversion made no progress for %1 seconds and was ended"_s.arg(limit / 1000.0),
+                                 StepResult::Incomplete, u"worker silent"_s);
+        }
+        throw MigrationError(u"the conversion ended unexpectedly (%1)"_s.arg(worker.Ending()), StepResult::Incomplete,
+                             u"worker ended"_s);
+    }
+    // The result is in; the worker only lets go of the engine now. One that does not end within
+    // the bound is ended: what it held goes with it, and the next start clears its working folder.
+    while (worker.ReadLine(limit)) { }
+    if (worker.TimedOut() || StopRequested()) {
+        worker.Kill();
+    }
+    worker.WaitForExit();
+    if (failure) {
+        if (failure->Result() == StepResult::SourceUnusable) {
+            // Of no use in the new folder; the previous version's own file stays as it is.
+            QFile::remove(source);
+        }
+        throw *failure;
+    }
+}
+
+void GiveUpTocCacheConversion()
+{
+    const QString cacheFolder = CacheFolder() + PathDelim;
+    QFile::remove(cacheFolder + u"DBVELQ.FDB"_s);
+    QFile::remove(TocCacheWorkingCopyPath(cacheFolder + u"DBVelq.DB"_s));
+}
