@@ -144,6 +144,36 @@ void TakeIn(const OldCache& Source, const QString& TargetPath, SqliteConnection:
     target.Commit();
 }
 
+// A cache made from the template that is no usable cache (not a database, a table missing) says
+// that the template beside the program is damaged: the package's fault, which a repaired package
+// mends, so the old cache is kept for it.
+MigrationError TemplateFault(const MigrationError& Error)
+{
+    if (Error.Result() != StepResult::InputUnusable) {
+        return Error;
+    }
+    return MigrationError(u"the template cache database %1 is damaged (%2); reinstall the program"_s.arg(
+                              QDir::toNativeSeparators(TemplatePath()), Error.Message()),
+                          StepResult::Incomplete, u"template damaged"_s);
+}
+
+// Takes the rows of Source into a copy of the template at Working, with its faults as the
+// template's.
+void TakeInTemplateCopy(const OldCache& Source, const QString& Working, const ConversionProgress& Progress)
+{
+    ConversionProgress progress = Progress;
+    if (Progress.Failed) {
+        progress.Failed = [&Progress](const std::exception_ptr& Error) {
+            Progress.Failed(std::make_exception_ptr(TemplateFault(AsMigrationError(Error, QString()))));
+        };
+    }
+    try {
+        TakeIn(Source, Working, SqliteConnection::Journal::InMemory, progress);
+    } catch (const MigrationError& error) {
+        throw TemplateFault(error);
+    }
+}
+
 // Makes the cache at TargetPath from the template and fills it with the rows of Source: the
 // copy is filled under its working name, without a journal of its own, and renamed into place,
 // replacing whatever stands there (a link included), once it is whole and on the disk.
@@ -152,7 +182,7 @@ void MakeFromTemplate(const OldCache& Source, const QString& TargetPath, const C
     const QString working = TocCacheWorkingCopyPath(TargetPath);
     CopyTemplate(working);
     try {
-        TakeIn(Source, working, SqliteConnection::Journal::InMemory, Progress);
+        TakeInTemplateCopy(Source, working, Progress);
         if (const QString failure = platform::RenameReplacing(working, TargetPath); !failure.isEmpty()) {
             throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
                                      QDir::toNativeSeparators(TargetPath), failure),
@@ -176,7 +206,11 @@ void BuildInWorkingFolder(const OldCache& Source, const QString& TargetPath, con
     QFile::remove(working);
     CopyTemplate(working, fromTarget ? TargetPath : TemplatePath());
     const auto removeWorking = qScopeGuard([&working] { QFile::remove(working); });
-    TakeIn(Source, working, SqliteConnection::Journal::InMemory, Progress);
+    if (fromTarget) {
+        TakeIn(Source, working, SqliteConnection::Journal::InMemory, Progress);
+    } else {
+        TakeInTemplateCopy(Source, working, Progress);
+    }
     QFile built(working);
     const QByteArray bytes = built.open(QIODevice::ReadOnly) ? built.readAll() : QByteArray();
     if (bytes.isEmpty()) {

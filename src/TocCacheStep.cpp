@@ -86,16 +86,20 @@ void ConvertTocCacheDatabase()
             break;
         }
     }
-    if (StopRequested()) {
-        // Nothing of the conversion is committed until its end, so nothing is lost.
+    // Nothing of the conversion is committed until its end, so a worker ended here loses nothing;
+    // only what it was filling goes.
+    const auto endWorker = [&worker] {
         worker.Kill();
         worker.WaitForExit();
+        QFile::remove(TocCacheWorkingCopyPath(CacheFolder() + PathDelim + u"DBVelq.DB"_s));
+    };
+    if (StopRequested()) {
+        endWorker();
         ThrowIfStopRequested();
     }
     if (!done && !failure) {
         const bool silent = worker.TimedOut();
-        worker.Kill();
-        worker.WaitForExit();
+        endWorker();
         if (silent) {
             throw MigrationError(u"the conversion made no progress for %1 seconds and was ended"_s.arg(limit / 1000.0),
                                  StepResult::Incomplete, u"worker silent"_s);

@@ -17,8 +17,11 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <thread>
@@ -28,6 +31,9 @@ using namespace Qt::StringLiterals;
 TfrmCheckMain* frmCheckMain = nullptr;
 
 namespace {
+
+// How long OK's work runs before the window shows how far it is.
+constexpr int ProgressDelayMs = 1000;
 
 // A fixed single border with only the system menu and its close button, above other windows.
 constexpr Qt::WindowFlags WindowFlags = Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
@@ -174,6 +180,9 @@ TfrmCheckMain::TfrmCheckMain(QWidget* parent)
     FitFallbackFont(ui->Label1);
     connect(ui->btnOK, &QPushButton::clicked, this, &TfrmCheckMain::btnOKClick);
     connect(ui->btnCancel, &QPushButton::clicked, this, &TfrmCheckMain::btnCancelClick);
+    // The keyboard starts where the tab order does, on OK: a Space typed into the new window
+    // presses it rather than unticking the first item.
+    ui->btnOK->setFocus(Qt::OtherFocusReason);
     FormCreate();
 }
 
@@ -281,14 +290,26 @@ void TfrmCheckMain::btnOKClick()
     items.Config = ui->chkConfig->isChecked();
 
     // The steps run beside the window's thread, which goes on answering the system (a window
-    // that does not is offered to be ended) while it ignores the user until they are done.
+    // that does not is offered to be ended) while it ignores the user until they are done. Work
+    // that runs longer than a moment shows how far it is.
     StepsResult result;
     {
         m_busy = true;
         qApp->installEventFilter(this);
+        QTimer showProgress;
+        showProgress.setSingleShot(true);
+        connect(&showProgress, &QTimer::timeout, ui->ProgressBar1, &QWidget::show);
+        showProgress.start(ProgressDelayMs);
         const auto idle = qScopeGuard([this] {
             qApp->removeEventFilter(this);
+            ui->ProgressBar1->hide();
+            ui->ProgressBar1->setRange(0, 0);
             m_busy = false;
+        });
+        ui->ProgressBar1->setRange(0, 0);
+        const MigrationProgressListener progress([this](std::int64_t Done, std::int64_t Total) {
+            QMetaObject::invokeMethod(
+                this, [this, Done, Total] { ShowProgress(Done, Total); }, Qt::QueuedConnection);
         });
         QEventLoop answering;
         std::thread steps([&] {
@@ -335,12 +356,30 @@ bool TfrmCheckMain::eventFilter(QObject* Watched, QEvent* Event)
 
 void TfrmCheckMain::closeEvent(QCloseEvent* event)
 {
-    // The close button waits, like every other input, until the steps are done.
+    // The close button asks the steps to stop: the conversion ends at once, the copies go on by
+    // themselves, nothing is written that the next start would not complete. The window closes
+    // once the steps have ended.
     if (m_busy) {
+        RequestStop();
         event->ignore();
         return;
     }
     QWidget::closeEvent(event);
+}
+
+void TfrmCheckMain::ShowProgress(qint64 Done, qint64 Total)
+{
+    // Only the steps of a press that still runs; a late word after its end changes nothing.
+    if (!m_busy) {
+        return;
+    }
+    if (Total <= 0) {
+        ui->ProgressBar1->setRange(0, 0);
+        return;
+    }
+    // The bar counts in thousandths, whatever the size of the cache.
+    ui->ProgressBar1->setRange(0, 1000);
+    ui->ProgressBar1->setValue(static_cast<int>(std::min<qint64>(Done, Total) * 1000 / Total));
 }
 
 void TfrmCheckMain::btnCancelClick()

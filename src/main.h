@@ -40,6 +40,8 @@ private:
 
     void RequestTerminate();
     void ShowPositionedMessage(const QString& Text);
+    // Shows how far OK's work is: Done of Total rows of the cache, Total -1 while not known.
+    void ShowProgress(qint64 Done, qint64 Total);
 
     std::unique_ptr<Ui::TfrmCheckMain> ui;
     bool m_terminateRequested = false;

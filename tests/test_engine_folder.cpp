@@ -151,9 +151,9 @@ class EnginePlace : public testing::TestWithParam<PlaceCase>
 {
 };
 
-// Held at the point where the settings are read, after the conversion: the engine has started
-// and keeps its lock files, and they must be in a private folder of the user's own, never in a
-// shared one. After the run nothing of it is left.
+// Held where the engine opens the old cache: the conversion worker has made its working folder,
+// which must be a private folder of the user's own, never a shared one, and holds the engine's
+// lock files. After the run nothing of it is left.
 TEST_P(EnginePlace, IsAFreshPrivateFolderGoneAfterTheRun)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
@@ -170,10 +170,11 @@ TEST_P(EnginePlace, IsAFreshPrivateFolderGoneAfterTheRun)
     const QString root = GetParam().inRuntime ? runtime : temp;
     const QString other = GetParam().inRuntime ? temp : runtime;
 
-    FileGate gate(user.Previous() + u"config.xml"_s);
+    ASSERT_TRUE(user.CopyTocCacheAhead());
+    FileGate gate(user.Current() + u"TocCache/DBVELQ.FDB"_s);
     ASSERT_TRUE(gate.Closed()) << gate.Error().toStdString();
     BackgroundRun run({u"/silent"_s}, Surroundings(temp, runtime));
-    ASSERT_TRUE(gate.WaitForArrival(120000)) << "the run never came to the settings";
+    ASSERT_TRUE(gate.WaitForArrival(120000)) << "the engine never opened the old cache";
 
     const QStringList folders = EngineFolders(root);
     EXPECT_EQ(folders.size(), 1) << folders.join(u' ').toStdString();
@@ -189,7 +190,6 @@ TEST_P(EnginePlace, IsAFreshPrivateFolderGoneAfterTheRun)
         const QStringList inside = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         EXPECT_TRUE(inside.contains(u"fb_init"_s))
             << "the engine's lock files are elsewhere: " << inside.join(u' ').toStdString();
-        EXPECT_FALSE(inside.contains(u"DBVELQ.FDB"_s)) << "the old cache stayed after its conversion";
     }
     gate.Open();
     EXPECT_EQ(run.Wait(), 0);
@@ -220,12 +220,15 @@ TEST(EngineLeftovers, AKilledRunsFolderIsClearedByTheNextStart)
     ASSERT_TRUE(velqtest::WriteFile(outside + u"keep.txt"_s, "kept\n"));
     const QStringList environment = Surroundings(temp, {});
 
+    ASSERT_TRUE(user.CopyTocCacheAhead());
     {
-        FileGate gate(user.Previous() + u"config.xml"_s);
+        FileGate gate(user.Current() + u"TocCache/DBVELQ.FDB"_s);
         ASSERT_TRUE(gate.Closed()) << gate.Error().toStdString();
         BackgroundRun killed({u"/silent"_s}, environment);
         ASSERT_TRUE(gate.WaitForArrival(120000));
+        // The run, and with it its conversion worker, as a power cut ends them.
         killed.Kill();
+        ASSERT_TRUE(velqtest::WaitForConversionWorkers(user.Box().Root()));
         gate.Open();
     }
     velqtest::KillCopyWorkers(user.Box().Root());

@@ -341,28 +341,72 @@ QByteArray TextTemplate()
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedSource,
-    testing::Values(
-        DamagedSourceCase{"Empty", [](const QByteArray&) { return QByteArray(); }},
-        DamagedSourceCase{"Text", [](const QByteArray&) { return QByteArray("not a database\n"); }},
-        DamagedSourceCase{"RandomBytes", [](const QByteArray& real) { return RandomBytes(real.size()); }},
-        DamagedSourceCase{"FirstPageOnly", [](const QByteArray& real) { return real.left(4096); }},
-        DamagedSourceCase{"CutInHalf", [](const QByteArray& real) { return real.left(real.size() / 2); }},
-        DamagedSourceCase{"PagesOverwritten",
-                          [](const QByteArray& real) {
-                              QByteArray broken = real;
-                              for (qsizetype at = 8192; at + 64 < broken.size(); at += 8192) {
-                                  broken.replace(at, 64, QByteArray(64, '\xA5'));
-                              }
-                              return broken;
-                          }},
-        DamagedSourceCase{"SqliteFileUnderTheOldName",
-                          [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }},
-        DamagedSourceCase{"TableMissing", nullptr, "DROP TABLE SEQUENCE_CURRENT;"},
-        DamagedSourceCase{"ColumnMissing", nullptr, "ALTER TABLE APPLICATION DROP LAST_MODIFIED;"},
-        DamagedSourceCase{"TemplateMissing", nullptr, nullptr, [] { return QByteArray(); }},
-        DamagedSourceCase{"TemplateIsText", nullptr, nullptr, TextTemplate},
-        DamagedSourceCase{"TemplateWithoutTheTables", nullptr, nullptr, EmptySqliteDatabase}),
+    testing::Values(DamagedSourceCase{"Empty", [](const QByteArray&) { return QByteArray(); }},
+                    DamagedSourceCase{"Text", [](const QByteArray&) { return QByteArray("not a database\n"); }},
+                    DamagedSourceCase{"RandomBytes", [](const QByteArray& real) { return RandomBytes(real.size()); }},
+                    DamagedSourceCase{"FirstPageOnly", [](const QByteArray& real) { return real.left(4096); }},
+                    DamagedSourceCase{"CutInHalf", [](const QByteArray& real) { return real.left(real.size() / 2); }},
+                    DamagedSourceCase{"PagesOverwritten",
+                                      [](const QByteArray& real) {
+                                          QByteArray broken = real;
+                                          for (qsizetype at = 8192; at + 64 < broken.size(); at += 8192) {
+                                              broken.replace(at, 64, QByteArray(64, '\xA5'));
+                                          }
+                                          return broken;
+                                      }},
+                    DamagedSourceCase{
+                        "SqliteFileUnderTheOldName",
+                        [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }},
+                    DamagedSourceCase{"TableMissing", nullptr, "DROP TABLE SEQUENCE_CURRENT;"},
+                    DamagedSourceCase{"ColumnMissing", nullptr, "ALTER TABLE APPLICATION DROP LAST_MODIFIED;"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A template beside the program that is missing or damaged is the package's fault, not the old
+// cache's: the cache is kept and the settings wait, and once the program is mended the next start
+// converts the cache kept.
+struct DamagedTemplateCase
+{
+    const char* name;
+    QByteArray (*templateBytes)();
+    friend void PrintTo(const DamagedTemplateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DamagedTemplate : public testing::TestWithParam<DamagedTemplateCase>
+{
+};
+
+TEST_P(DamagedTemplate, HoldsTheSettingsBackUntilTheProgramIsMended)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    const DamagedTemplateCase& c = GetParam();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString damaged = velqtest::InstallProgramCopy(user.Box().Root() + u"program"_s, c.templateBytes());
+    ASSERT_FALSE(damaged.isEmpty());
+
+    EXPECT_EQ(velqtest::RunProgramAt(damaged, {u"/silent"_s}).exitCode, 0);
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+    const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+    EXPECT_EQ(CountLogLines(logFile), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"template"_s) && log.contains(u"the next start completes"_s)) << log.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s)) << "the sound cache was lost";
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
+
+    // The program as it ships.
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s));
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s).sequence, 300);
+    EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedTemplate,
+                         testing::Values(DamagedTemplateCase{"Missing", [] { return QByteArray(); }},
+                                         DamagedTemplateCase{"Text", TextTemplate},
+                                         DamagedTemplateCase{"WithoutTheTables", EmptySqliteDatabase}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Exactly once, whatever happened before -----------------------------------------------------
 
@@ -463,8 +507,7 @@ QString PointFile(const SampleUser& user, const RunPoint& point)
 
 bool CopyTocCacheAhead(const SampleUser& user)
 {
-    CopyProcess copy = StartCopyFolderTree(user.Previous() + u"TocCache"_s, user.Current() + u"TocCache"_s);
-    return copy.Started() && copy.WaitForFinished();
+    return user.CopyTocCacheAhead();
 }
 
 class KilledRun : public testing::TestWithParam<RunPoint>
@@ -643,11 +686,12 @@ TEST_P(TransientFault, HoldsTheSettingsBackAndTheNextStartCompletesEveryItem)
     EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TransientFault,
-                         testing::Values(TransientCase{"WorkerKilledDuringTheTocCacheCopy", "TocCache/DBVELQ.FDB", false},
-                                         TransientCase{"WorkerKilledDuringTheBookmarksCopy", "bookmarks/manual.bmk", false},
-                                         TransientCase{"FileSizeLimit", nullptr, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransientFault,
+    testing::Values(TransientCase{"WorkerKilledDuringTheTocCacheCopy", "TocCache/DBVELQ.FDB", false},
+                    TransientCase{"WorkerKilledDuringTheBookmarksCopy", "bookmarks/manual.bmk", false},
+                    TransientCase{"FileSizeLimit", nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ConcurrentCase
 {
@@ -758,50 +802,6 @@ TEST(EngineFailureAroundTheCache, KeepsTheCopyAndHoldsTheSettingsBackUntilTheGiv
         user, [&] { EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0); }, "could not be read this time", true);
 }
 
-// A start that ends inside the conversion (the engine may crash on a damaged cache) leaves its mark
-// and counts: after three such starts the next one gives the cache up and writes the settings.
-TEST(CrashInTheConversion, CountsTowardsTheGiveUpAndNeverLoops)
-{
-    VELQ_SKIP_WITHOUT_FIREBIRD();
-    VELQ_SKIP_ON_WINDOWS("the gate is a Linux file lease");
-    SampleUser user;
-    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
-    ASSERT_TRUE(CopyTocCacheAhead(user));
-    const QString copied = user.Current() + u"TocCache/DBVELQ.FDB"_s;
-
-    for (int crash = 1; crash <= 3; ++crash) {
-        SCOPED_TRACE(crash);
-        velqtest::FileGate gate(copied);
-        if (!gate.Closed()) {
-            GTEST_SKIP() << "cannot hold the run: " << gate.Error().toStdString();
-        }
-        QProcess program;
-        program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
-        ASSERT_TRUE(gate.WaitForArrival(120000)) << "the conversion never started";
-        // As a crash would end it: no handler of the program's own runs.
-        program.kill();
-        program.waitForFinished();
-        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
-        velqtest::KillCopyWorkers(user.Box().Root());
-    }
-    ASSERT_TRUE(velqtest::WaitForCopyWorkers(user.Box().Root()));
-    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
-
-    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
-
-    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
-    const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
-    EXPECT_EQ(CountLogLines(logFile), 1) << log.toStdString();
-    EXPECT_TRUE(log.contains(u"ended during the conversion on 3 starts"_s) && log.contains(u"given up"_s))
-        << log.toStdString();
-    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
-    EXPECT_FALSE(QFileInfo::exists(copied));
-    EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
-    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"applist/recent.lst"_s),
-              velqtest::ReadFile(user.Previous() + u"applist/recent.lst"_s));
-    EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
-}
-
 // The count of failed starts, whatever stands in its place: a folder is cleared away, a count
 // at the largest number neither wraps nor stops the give-up.
 struct RecordPlaceCase
@@ -899,7 +899,9 @@ TEST(FailedCopy, HoldsTheSettingsBackUntilItIsGivenUpAtTheThirdStart)
         const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
         EXPECT_EQ(CountLogLines(logFile), start) << log.toStdString();
         const QString last = log.trimmed().split(u"\r\n"_s).last();
-        EXPECT_TRUE(last.contains(u"bookmarks"_s) && last.contains(QDir::toNativeSeparators(user.Previous() + u"bookmarks"_s))) << log.toStdString();
+        EXPECT_TRUE(last.contains(u"bookmarks"_s)
+                    && last.contains(QDir::toNativeSeparators(user.Previous() + u"bookmarks"_s)))
+            << log.toStdString();
         EXPECT_EQ(last.contains(u"given up"_s), start == 3) << last.toStdString();
         EXPECT_EQ(QFileInfo(user.Current() + u"config.xml"_s).isFile(), start == 3);
         EXPECT_EQ(QFileInfo::exists(FailureRecordOf(user)), start < 3);

@@ -22,8 +22,8 @@
 #include <QRandomGenerator>
 #include <QRect>
 #include <QScopeGuard>
-#include <QSysInfo>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
 
 #include <csignal>
@@ -523,7 +523,7 @@ TEST(LockWait, AMakerFolderThatCannotBeWrittenStillMigrates)
 // --- Links planted where the program writes ---------------------------------------------------
 
 // A template that is no regular file would never end its read: it is refused at once, logged, and
-// the sound copy of the old cache stays. The run ends, and the settings are written.
+// the sound copy of the old cache stays. The run ends; the settings wait for a mended program.
 class SpecialTemplate : public testing::TestWithParam<SpecialConfigCase>
 {
 };
@@ -546,7 +546,7 @@ TEST_P(SpecialTemplate, EndsTheRunAndKeepsTheCopy)
     const QByteArray log = velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s);
     EXPECT_TRUE(log.contains("template") && log.contains(c.logged)) << log.toStdString();
     EXPECT_TRUE(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s)) << "the sound copy was lost";
-    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpecialTemplate,
@@ -809,8 +809,7 @@ TEST_P(Signalled, EndsInOrderAndALaterRunFinishes)
 
     switch (c.point) {
     case Point::TransactionBegun:
-        ASSERT_TRUE(
-            PollUntil([&] { return QFileInfo::exists(run.Cache() + u".DBVelq.DB.new"_s) || !run.Running(); }));
+        ASSERT_TRUE(PollUntil([&] { return QFileInfo::exists(run.Cache() + u".DBVelq.DB.new"_s) || !run.Running(); }));
         break;
     case Point::OldCacheDeleted:
         // The new file is made only once the old one is there, so the two together say that

@@ -4,6 +4,7 @@
 
 #include "CheckFunc.h"
 #include "MigrationLogic.h"
+#include "StopRequest.h"
 #include "support/FileGate.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -376,7 +378,7 @@ TEST_P(TabOrder, TabWalksTheControlsInOrder)
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
 
-    Control<QWidget>(window, "btnOK")->setFocus(Qt::OtherFocusReason);
+    // The window opens with the focus where the tab order starts.
     QStringList visited;
     for (qsizetype i = 0; i < row.order.size(); ++i) {
         visited << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : u"(none)"_s);
@@ -618,8 +620,7 @@ int SqliteRowCount(const QString& path, const char* table)
 }
 
 // The steps run beside the window's thread: while a copy is held, the window answers (its loop
-// runs, the hourglass shows) but takes no input, and its close button waits; then it ends as
-// before.
+// runs, the hourglass shows) but takes no input; then it ends as before.
 TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
 {
     const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
@@ -635,7 +636,6 @@ TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
     bool answered = false;
     bool stillHeld = false;
     Qt::CursorShape cursor = Qt::ArrowCursor;
-    bool visibleAfterClose = false;
     bool tickedAfterClick = false;
     QTimer::singleShot(0, [&] {
         arrived = gate.WaitForArrival(120000);
@@ -644,8 +644,6 @@ TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
             answered = true;
             stillHeld = answerer.seen().empty() && !QFileInfo::exists(Current() + u"bookmarks/manual.bmk"_s);
             cursor = window.cursor().shape();
-            window.close();
-            visibleAfterClose = window.isVisible();
             Click(config);
             tickedAfterClick = config->isChecked();
             gate.Open();
@@ -658,12 +656,86 @@ TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
     EXPECT_TRUE(answered) << "the window did not answer while the step was held";
     EXPECT_TRUE(stillHeld) << "the steps had ended before the window answered";
     EXPECT_EQ(cursor, Qt::WaitCursor);
-    EXPECT_TRUE(visibleAfterClose) << "the close button was taken while the steps ran";
     EXPECT_TRUE(tickedAfterClick) << "a click was taken while the steps ran";
     ASSERT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
     EXPECT_EQ(answerer.seen().front().text, CompletionMessage);
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(velqtest::ReadFile(Current() + u"bookmarks/manual.bmk"_s), "chapter 4\n");
+    EXPECT_TRUE(QFileInfo(Current() + u"config.xml"_s).isFile());
+}
+
+// The close button while the steps run asks them to stop: the window closes without a message,
+// and the settings file, which would mark the migration done, is not written.
+TEST_F(MigrationWindow, TheCloseButtonStopsTheStepsAndEndsTheRun)
+{
+    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+    velqtest::FileGate gate(previous + u"bookmarks/manual.bmk"_s);
+    if (!gate.Closed()) {
+        GTEST_SKIP() << "cannot hold the copy: " << gate.Error().toStdString();
+    }
+    bool arrived = false;
+    QTimer::singleShot(0, [&] {
+        arrived = gate.WaitForArrival(120000);
+        QTimer::singleShot(0, [&] { window.windowHandle()->close(); });
+    });
+
+    Click(Control<QPushButton>(window, "btnOK"));
+    gate.Open();
+
+    EXPECT_TRUE(arrived) << "the copy never reached the bookmark";
+    EXPECT_TRUE(StopRequested());
+    EXPECT_TRUE(answerer.seen().empty()) << answerer.Texts().join(u" | ").toStdString();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"config.xml"_s));
+}
+
+// Work that runs longer than a moment shows a bar of how far it is, under the checkboxes; the
+// bar goes once the work has ended.
+TEST_F(MigrationWindow, ALongPressShowsHowFarItIs)
+{
+    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+    auto* bar = Control<QProgressBar>(window, "ProgressBar1");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    velqtest::FileGate gate(previous + u"bookmarks/manual.bmk"_s);
+    if (!gate.Closed()) {
+        GTEST_SKIP() << "cannot hold the copy: " << gate.Error().toStdString();
+    }
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        if (gate.WaitForArrival(120000)) {
+            shown = QTest::qWaitFor([&] { return bar->isVisible(); }, 60000);
+        }
+        gate.Open();
+    });
+
+    Click(Control<QPushButton>(window, "btnOK"));
+
+    EXPECT_TRUE(shown) << "the held step showed no progress";
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(answerer.Texts(), QStringList{CompletionMessage});
+}
+
+// The keyboard starts on OK: a Space typed into the new window presses it.
+TEST_F(MigrationWindow, SpaceOnTheNewWindowPressesOk)
+{
+    MakePrevious(u"652"_s, Config);
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    MessageBoxAnswerer answerer(window);
+
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Space);
+
+    EXPECT_EQ(answerer.Texts(), QStringList{CompletionMessage});
+    EXPECT_TRUE(Control<QCheckBox>(window, "chkConfig")->isChecked());
     EXPECT_TRUE(QFileInfo(Current() + u"config.xml"_s).isFile());
 }
 

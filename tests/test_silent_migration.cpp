@@ -172,7 +172,9 @@ TEST(SilentMigration, FullRunFromVersion652)
 
 // The silent run shows nothing, so it must not even load the window library: on a small cache,
 // loading it and what it needs cost more than the run's own work.
-TEST(SilentMigration, LoadsNoWindowLibrary)
+// The silent run loads neither the window library nor the database engine, which only the
+// conversion worker loads.
+TEST(SilentMigration, LoadsNoWindowLibraryNorEngine)
 {
     VELQ_SKIP_ON_WINDOWS("the window library is linked into the program there, statically");
     VELQ_SKIP_WITHOUT_FIREBIRD();
@@ -180,6 +182,7 @@ TEST(SilentMigration, LoadsNoWindowLibrary)
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
 
     QByteArray mapped;
+    bool converted = false;
     {
         // The settings step comes after the conversion: by then the run has loaded all it uses.
         velqtest::FileGate gate(user.Previous() + u"config.xml"_s);
@@ -192,13 +195,15 @@ TEST(SilentMigration, LoadsNoWindowLibrary)
         QFile maps(u"/proc/%1/maps"_s.arg(program.processId()));
         ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
         mapped = maps.readAll();
+        converted = QFileInfo(user.Current() + u"TocCache/DBVelq.DB"_s).isFile()
+            && !QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s);
         gate.Open();
         ASSERT_TRUE(program.waitForFinished(120000));
         EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     }
 
-    EXPECT_TRUE(mapped.contains("libsqlite3")) << "the run was looked at before its conversion";
-    for (const char* library : {"libQt6Gui", "libQt6Widgets", "VelqMigrateWindow"}) {
+    EXPECT_TRUE(converted) << "the run was looked at before its conversion";
+    for (const char* library : {"libQt6Gui", "libQt6Widgets", "VelqMigrateWindow", "libfbclient", "libEngine12"}) {
         EXPECT_FALSE(mapped.contains(library)) << library << " was loaded";
     }
     ExpectFullyMigrated(user);

@@ -3,6 +3,7 @@
 // What the tests need of the system beyond the program's own platform calls.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -24,6 +25,15 @@ QString NativeFileName(const QString& Name);
 
 // Ends at once every copy worker whose arguments mention PathFragment, as a power cut would.
 void KillCopyWorkers(const QString& PathFragment);
+
+// The conversion workers that run now whose arguments mention PathFragment, by process id.
+QList<qint64> ConversionWorkers(const QString& PathFragment);
+// Waits until no conversion worker whose arguments mention PathFragment runs any more; false when
+// some still run after TimeoutMs.
+bool WaitForConversionWorkers(const QString& PathFragment, int TimeoutMs = 60000);
+// Stops the process Pid where it is, as a hang would (it takes no processor time, answers nothing,
+// and can still be killed).
+bool PauseProcess(qint64 Pid);
 
 // POSIX permission bits and names that are bytes; the Windows run skips the tests that use them.
 bool SetPermissionBits(const QString& Path, unsigned Mode);

@@ -341,6 +341,12 @@ ProgramRun SampleUser::Run(const QStringList& arguments) const
     return run;
 }
 
+bool SampleUser::CopyTocCacheAhead() const
+{
+    CopyJob copy = CopyJob::Start({{u"TocCache"_s, Previous() + u"TocCache"_s, Current() + u"TocCache"_s}});
+    return copy.WaitFor(0) == FolderCopyResult::Copied;
+}
+
 CacheRows CountCacheRows(const QString& database)
 {
     CacheRows rows;

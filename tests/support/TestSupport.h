@@ -77,8 +77,7 @@ struct ProgramRun
 ProgramRun RunProgram(const QStringList& arguments, const QStringList& extraEnvironment = {},
                       const QString& workingFolder = {}, int timeoutMs = 120000);
 // The same with another program file, such as one made by InstallProgramCopy.
-ProgramRun RunProgramAt(const QString& program, const QStringList& arguments,
-                        const QStringList& extraEnvironment = {});
+ProgramRun RunProgramAt(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment = {});
 
 // Installs a copy of the program in folder, with Template as its template cache database (none
 // when empty); returns the copy's path, or an empty text when it could not be made.
@@ -125,6 +124,10 @@ public:
 
     // Runs the real program and waits for the copy workers it started.
     ProgramRun Run(const QStringList& arguments) const;
+
+    // Copies the previous version's TocCache into the current version's folder, as a run's own copy
+    // leaves it, so that a test can hold the conversion at the copied old cache before the run.
+    bool CopyTocCacheAhead() const;
 
 private:
     Sandbox m_sandbox;

@@ -1,6 +1,7 @@
 #include "support/TestPlatform.h"
 
 #include "CheckFunc.h"
+#include "ConversionWorker.h"
 #include "support/TestSupport.h"
 
 #include <QDeadlineTimer>
@@ -144,6 +145,43 @@ void KillCopyWorkers(const QString& PathFragment)
             ::kill(pid.toInt(), SIGKILL);
         }
     }
+}
+
+QList<qint64> ConversionWorkers(const QString& PathFragment)
+{
+    QList<qint64> found;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        const QByteArray cmdline = ReadFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        const QList<QByteArray> arguments = cmdline.split('\0');
+        if (arguments.size() > 2 && QString::fromLocal8Bit(arguments[1]) == ConversionWorkerSwitch
+            && QString::fromLocal8Bit(cmdline).contains(PathFragment)) {
+            // A worker ended but not yet collected is no longer running.
+            const QByteArray stat = ReadFile(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+            const qsizetype state = stat.lastIndexOf(')') + 2;
+            if (state > 1 && state < stat.size() && stat[state] != 'Z') {
+                found << pid.toLongLong();
+            }
+        }
+    }
+    return found;
+}
+
+bool WaitForConversionWorkers(const QString& PathFragment, int TimeoutMs)
+{
+    QDeadlineTimer deadline(TimeoutMs);
+    while (!ConversionWorkers(PathFragment).isEmpty()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool PauseProcess(qint64 Pid)
+{
+    return ::kill(static_cast<pid_t>(Pid), SIGSTOP) == 0;
 }
 
 bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)

@@ -1,6 +1,7 @@
 #include "support/TestPlatform.h"
 
 #include "CheckFunc.h"
+#include "ConversionWorker.h"
 #include "support/TestSupport.h"
 
 #include "platform/Environment.h"
@@ -160,9 +161,9 @@ QString CommandLineOf(DWORD processId)
     return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Calls Found with each running copy worker whose arguments mention pathFragment; stops when it
-// returns false.
-template <typename Visit> void ForEachCopyWorker(const QString& pathFragment, Visit Found)
+// Calls Found with each running worker started with Switch whose arguments mention pathFragment;
+// stops when it returns false.
+template <typename Visit> void ForEachWorker(const QString& Switch, const QString& pathFragment, Visit Found)
 {
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry{};
@@ -177,10 +178,15 @@ template <typename Visit> void ForEachCopyWorker(const QString& pathFragment, Vi
         }
         // Either separator may spell the paths on a command line.
         const QString commandLine = CommandLineOf(entry.th32ProcessID).replace(u'\\', u'/');
-        if (commandLine.contains(CopyWorkerSwitch) && commandLine.contains(fragment) && !Found(entry.th32ProcessID)) {
+        if (commandLine.contains(Switch) && commandLine.contains(fragment) && !Found(entry.th32ProcessID)) {
             return;
         }
     } while (::Process32NextW(snapshot.get(), &entry));
+}
+
+template <typename Visit> void ForEachCopyWorker(const QString& pathFragment, Visit Found)
+{
+    ForEachWorker(CopyWorkerSwitch, pathFragment, Found);
 }
 
 bool CopyWorkerRunning(const QString& pathFragment)
@@ -204,6 +210,38 @@ void KillCopyWorkers(const QString& PathFragment)
         }
         return true;
     });
+}
+
+QList<qint64> ConversionWorkers(const QString& PathFragment)
+{
+    QList<qint64> found;
+    ForEachWorker(ConversionWorkerSwitch, PathFragment, [&](DWORD processId) {
+        found << processId;
+        return true;
+    });
+    return found;
+}
+
+bool WaitForConversionWorkers(const QString& PathFragment, int TimeoutMs)
+{
+    QDeadlineTimer deadline(TimeoutMs);
+    while (!ConversionWorkers(PathFragment).isEmpty()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool PauseProcess(qint64 Pid)
+{
+    // The system's own way of holding every thread of a process.
+    using SuspendFunction = LONG(NTAPI*)(HANDLE);
+    const auto suspend
+        = reinterpret_cast<SuspendFunction>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess"));
+    UniqueHandle process(::OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(Pid)));
+    return suspend != nullptr && process && suspend(process.get()) == 0;
 }
 
 bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
