@@ -301,9 +301,8 @@ TEST_P(EncodedSettings, KeepTheirEncodingAndText)
     const EncodingCase& c = GetParam();
     const QByteArray declaration = QByteArray("<?xml version=\"1.0\" encoding=\"") + c.encoding + "\"?>";
     const QByteArray entry = "<NodeTitleLangFile region=\"UA\">" + c.text + "</NodeTitleLangFile>";
-    ASSERT_TRUE(velqtest::WriteFile(Source(),
-                                    declaration + "\n<config><general><TocLangSetting>" + entry
-                                        + "</TocLangSetting></general></config>"));
+    ASSERT_TRUE(velqtest::WriteFile(Source(), declaration + "\n<config><general><TocLangSetting>" + entry
+                                                  + "</TocLangSetting></general></config>"));
 
     // A code page that the system lacks (Wine has no ISO-2022-JP) leaves the encoding unknown.
     platform::RegisterXmlEncodings();
@@ -335,23 +334,25 @@ TEST_P(EncodedSettings, KeepTheirEncodingAndText)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodedSettings,
-    testing::Values(EncodingCase{"Windows1252", "windows-1252", "caf\xE9 \x80 5 \x93na\xEFve\x94 \x9C"},
-                    EncodingCase{"Windows1250", "windows-1250", "\x8E\xE1\xF8\xED \x9A"},
-                    EncodingCase{"Windows1251", "windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2"},
-                    EncodingCase{"Cp1252Alias", "cp1252", "\xC0 bient\xF4t"},
-                    EncodingCase{"Koi8R", "KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4"},
-                    EncodingCase{"Koi8U", "KOI8-U", "\xA7\xA4\xA6"},
-                    EncodingCase{"ShiftJis", "Shift_JIS", "\x93\xFA\x96\x7B\x8C\xEA \xB1\xB2"},
-                    // Decoded differently (glibc: U+301C, U+2212, U+005C; Windows: U+FF5E, U+FF0D, U+FF3C), the
-                    // same bytes written back on both.
-                    EncodingCase{"ShiftJisCharactersMappedApart", "Shift_JIS", "\x81\x60\x81\x7C\x81\x5F"},
-                    EncodingCase{"EucJp", "EUC-JP", "\xC6\xFC\xCB\xDC\xB8\xEC \x8E\xB1"},
-                    // JIS X 0212: code page 20932 decodes it to other characters, so Windows refuses the file.
-                    EncodingCase{"EucJpSupplementary", "EUC-JP", "\x8F\xB0\xA1", "input conversion failed"},
-                    EncodingCase{"Gb2312", "GB2312", "\xD6\xD0\xCE\xC4"},
-                    EncodingCase{"Gbk", "GBK", "\x81\x40\xD6\xD0"}, EncodingCase{"Big5", "Big5", "\xA4\xA4\xA4\xE5"},
-                    EncodingCase{"EucKr", "EUC-KR", "\xC7\xD1\xB1\xB9\xBE\xEE"},
-                    EncodingCase{"Iso2022Jp", "ISO-2022-JP", "\x1B$BF|K\\8l\x1B(B x"}),
+    testing::Values(
+        EncodingCase{"Windows1252", "windows-1252", "caf\xE9 \x80 5 \x93na\xEFve\x94 \x9C"},
+        EncodingCase{"Windows1250", "windows-1250", "\x8E\xE1\xF8\xED \x9A"},
+        EncodingCase{"Windows1251", "windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2"},
+        EncodingCase{"Cp1252Alias", "cp1252", "\xC0 bient\xF4t"},
+        EncodingCase{"Koi8R", "KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4"},
+        EncodingCase{"Koi8U", "KOI8-U", "\xA7\xA4\xA6"},
+        EncodingCase{"ShiftJis", "Shift_JIS", "\x93\xFA\x96\x7B\x8C\xEA \xB1\xB2"},
+        // Decoded differently (glibc: U+301C, U+2212, U+005C; Windows: U+FF5E, U+FF0D, U+FF3C), the
+        // same bytes written back on both.
+        EncodingCase{"ShiftJisCharactersMappedApart", "Shift_JIS", "\x81\x60\x81\x7C\x81\x5F"},
+        EncodingCase{"EucJp", "EUC-JP", "\xC6\xFC\xCB\xDC\xB8\xEC \x8E\xB1"},
+        // JIS X 0212: code page 20932 decodes it to other characters, so Windows refuses the file.
+        EncodingCase{"EucJpSupplementary", "EUC-JP", "\x8F\xB0\xA1", "input conversion failed"},
+        EncodingCase{"Gb2312", "GB2312", "\xD6\xD0\xCE\xC4"},
+        EncodingCase{"Gbk", "GBK", "\x81\x40\xD6\xD0"},
+        EncodingCase{"Big5", "Big5", "\xA4\xA4\xA4\xE5"},
+        EncodingCase{"EucKr", "EUC-KR", "\xC7\xD1\xB1\xB9\xBE\xEE"},
+        EncodingCase{"Iso2022Jp", "ISO-2022-JP", "\x1B$BF|K\\8l\x1B(B x"}),
     [](const testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });
 
 const QByteArray Latin1Source = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
@@ -451,9 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"Utf7IsWrittenAsUtf8", SourceKind::File,
                     QByteArray(Holding("<NodeTitleLangFile region=\"UA\">a+AOk-</NodeTitleLangFile>"))
                         .replace("UTF-8", "UTF-7"),
-                    Written("      <NodeTitleLangFile region=\"UA\">a\xC3\xA9</NodeTitleLangFile>\r\n" + Added("WA")
-                            + "\r\n" + Added("WHO") + "\r\n" + Added("SG") + "\r\n" + Added("TN") + "\r\n"
-                            + Added("BA")),
+                    Written("      <NodeTitleLangFile region=\"UA\">a\xC3\xA9</NodeTitleLangFile>\r\n"
+                            + Added("WA") + "\r\n" + Added("WHO") + "\r\n" + Added("SG") + "\r\n" + Added("TN")
+                            + "\r\n" + Added("BA")),
                     nullptr},
         UpgradeCase{
             "Latin1UnrepresentableAsCharacterReference", SourceKind::File,

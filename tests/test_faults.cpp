@@ -341,24 +341,24 @@ QByteArray TextTemplate()
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedSource,
-    testing::Values(DamagedSourceCase{"Empty", [](const QByteArray&) { return QByteArray(); }},
-                    DamagedSourceCase{"Text", [](const QByteArray&) { return QByteArray("not a database\n"); }},
-                    DamagedSourceCase{"RandomBytes", [](const QByteArray& real) { return RandomBytes(real.size()); }},
-                    DamagedSourceCase{"FirstPageOnly", [](const QByteArray& real) { return real.left(4096); }},
-                    DamagedSourceCase{"CutInHalf", [](const QByteArray& real) { return real.left(real.size() / 2); }},
-                    DamagedSourceCase{"PagesOverwritten",
-                                      [](const QByteArray& real) {
-                                          QByteArray broken = real;
-                                          for (qsizetype at = 8192; at + 64 < broken.size(); at += 8192) {
-                                              broken.replace(at, 64, QByteArray(64, '\xA5'));
-                                          }
-                                          return broken;
-                                      }},
-                    DamagedSourceCase{
-                        "SqliteFileUnderTheOldName",
-                        [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }},
-                    DamagedSourceCase{"TableMissing", nullptr, "DROP TABLE SEQUENCE_CURRENT;"},
-                    DamagedSourceCase{"ColumnMissing", nullptr, "ALTER TABLE APPLICATION DROP LAST_MODIFIED;"}),
+    testing::Values(
+        DamagedSourceCase{"Empty", [](const QByteArray&) { return QByteArray(); }},
+        DamagedSourceCase{"Text", [](const QByteArray&) { return QByteArray("not a database\n"); }},
+        DamagedSourceCase{"RandomBytes", [](const QByteArray& real) { return RandomBytes(real.size()); }},
+        DamagedSourceCase{"FirstPageOnly", [](const QByteArray& real) { return real.left(4096); }},
+        DamagedSourceCase{"CutInHalf", [](const QByteArray& real) { return real.left(real.size() / 2); }},
+        DamagedSourceCase{"PagesOverwritten",
+                          [](const QByteArray& real) {
+                              QByteArray broken = real;
+                              for (qsizetype at = 8192; at + 64 < broken.size(); at += 8192) {
+                                  broken.replace(at, 64, QByteArray(64, '\xA5'));
+                              }
+                              return broken;
+                          }},
+        DamagedSourceCase{"SqliteFileUnderTheOldName",
+                          [](const QByteArray&) { return velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)); }},
+        DamagedSourceCase{"TableMissing", nullptr, "DROP TABLE SEQUENCE_CURRENT;"},
+        DamagedSourceCase{"ColumnMissing", nullptr, "ALTER TABLE APPLICATION DROP LAST_MODIFIED;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A template beside the program that is missing or damaged is the package's fault, not the old
@@ -686,12 +686,11 @@ TEST_P(TransientFault, HoldsTheSettingsBackAndTheNextStartCompletesEveryItem)
     EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TransientFault,
-    testing::Values(TransientCase{"WorkerKilledDuringTheTocCacheCopy", "TocCache/DBVELQ.FDB", false},
-                    TransientCase{"WorkerKilledDuringTheBookmarksCopy", "bookmarks/manual.bmk", false},
-                    TransientCase{"FileSizeLimit", nullptr, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TransientFault,
+                         testing::Values(TransientCase{"WorkerKilledDuringTheTocCacheCopy", "TocCache/DBVELQ.FDB", false},
+                                         TransientCase{"WorkerKilledDuringTheBookmarksCopy", "bookmarks/manual.bmk", false},
+                                         TransientCase{"FileSizeLimit", nullptr, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ConcurrentCase
 {
@@ -899,9 +898,7 @@ TEST(FailedCopy, HoldsTheSettingsBackUntilItIsGivenUpAtTheThirdStart)
         const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
         EXPECT_EQ(CountLogLines(logFile), start) << log.toStdString();
         const QString last = log.trimmed().split(u"\r\n"_s).last();
-        EXPECT_TRUE(last.contains(u"bookmarks"_s)
-                    && last.contains(QDir::toNativeSeparators(user.Previous() + u"bookmarks"_s)))
-            << log.toStdString();
+        EXPECT_TRUE(last.contains(u"bookmarks"_s) && last.contains(QDir::toNativeSeparators(user.Previous() + u"bookmarks"_s))) << log.toStdString();
         EXPECT_EQ(last.contains(u"given up"_s), start == 3) << last.toStdString();
         EXPECT_EQ(QFileInfo(user.Current() + u"config.xml"_s).isFile(), start == 3);
         EXPECT_EQ(QFileInfo::exists(FailureRecordOf(user)), start < 3);

@@ -1,10 +1,10 @@
 // The folder tree copy: what the worker copies, and how a copy is started, waited for and left.
 
 #include "CheckFunc.h"
-#include "platform/Environment.h"
-#include "platform/Files.h"
 #include "platform/HelperProcess.h"
 #include "platform/Processes.h"
+#include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/TreeCopy.h"
 #include "platform/windows/WindowsCommandLine.h"
 #include "support/FileGate.h"
@@ -393,9 +393,8 @@ TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
     const QString worker = platform::SiblingProgram(CopyWorkerProgram);
 
     QProcess run;
-    run.start(worker,
-              {CopyWorkerSwitch, source, Path(u"dest"_s), Path(u"absent"_s), Path(u"dest2"_s), source,
-               Path(u"blocked/file/dest"_s)});
+    run.start(worker, {CopyWorkerSwitch, source, Path(u"dest"_s), Path(u"absent"_s), Path(u"dest2"_s), source,
+                       Path(u"blocked/file/dest"_s)});
     ASSERT_TRUE(run.waitForFinished(60000));
     EXPECT_EQ(run.exitCode(), CopyWorkerSomeNotCopied);
     EXPECT_EQ(run.readAllStandardOutput(), "0 copied\n1 copied\n2 destination-failed\n");
@@ -517,19 +516,18 @@ TEST_P(LongPathForms, TheWorkerHandsTheSystemAFormItTakesAtAnyLength)
               platform::ToNativePath(QString::fromUtf8(c.taken)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LongPathForms,
-    testing::Values(LongPathCase{"Folder", R"(C:\Users\Zoë\AppData\Roaming\)", R"(\\?\C:\Users\Zoë\AppData\Roaming\)"},
-                    LongPathCase{"File", R"(c:\a\b.txt)", R"(\\?\c:\a\b.txt)"},
-                    LongPathCase{"DotsResolved", R"(C:\a\.\b\..\c\\d)", R"(\\?\C:\a\c\d)"},
-                    LongPathCase{"NothingAboveRoot", R"(C:\..\a)", R"(\\?\C:\a)"},
-                    LongPathCase{"DriveRoot", R"(D:\)", R"(\\?\D:\)"},
-                    LongPathCase{"Share", R"(\\server\share\folder\)", R"(\\?\UNC\server\share\folder\)"},
-                    LongPathCase{"ShareKeepsName", R"(\\server\share\..\x)", R"(\\?\UNC\server\share\x)"},
-                    LongPathCase{"AlreadyLong", R"(\\?\C:\a\..\b)", R"(\\?\C:\a\..\b)"},
-                    LongPathCase{"Device", R"(\\.\pipe\x)", R"(\\.\pipe\x)"},
-                    LongPathCase{"Relative", R"(a\b)", R"(a\b)"},
-                    LongPathCase{"DriveRelative", R"(C:a\b)", R"(C:a\b)"}),
+INSTANTIATE_TEST_SUITE_P(Table, LongPathForms, testing::Values(
+    LongPathCase{"Folder",          R"(C:\Users\Zoë\AppData\Roaming\)", R"(\\?\C:\Users\Zoë\AppData\Roaming\)"},
+    LongPathCase{"File",            R"(c:\a\b.txt)",                     R"(\\?\c:\a\b.txt)"},
+    LongPathCase{"DotsResolved",    R"(C:\a\.\b\..\c\\d)",               R"(\\?\C:\a\c\d)"},
+    LongPathCase{"NothingAboveRoot", R"(C:\..\a)",                       R"(\\?\C:\a)"},
+    LongPathCase{"DriveRoot",       R"(D:\)",                            R"(\\?\D:\)"},
+    LongPathCase{"Share",           R"(\\server\share\folder\)",         R"(\\?\UNC\server\share\folder\)"},
+    LongPathCase{"ShareKeepsName",  R"(\\server\share\..\x)",            R"(\\?\UNC\server\share\x)"},
+    LongPathCase{"AlreadyLong",     R"(\\?\C:\a\..\b)",                  R"(\\?\C:\a\..\b)"},
+    LongPathCase{"Device",          R"(\\.\pipe\x)",                     R"(\\.\pipe\x)"},
+    LongPathCase{"Relative",        R"(a\b)",                            R"(a\b)"},
+    LongPathCase{"DriveRelative",   R"(C:a\b)",                          R"(C:a\b)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A copy cut short, a copy tried again -------------------------------------------------------

@@ -187,7 +187,8 @@ TEST(MigrationLog, FullDiskGoesToTheDebuggerOutput)
 {
     Sandbox sandbox;
     // Large enough that the limit leaves room for the captured standard error.
-    const QByteArray before = "\xEF\xBB\xBF" + QByteArray("[2026-01-01 00:00:00] Debug: earlier\r\n").repeated(2000);
+    const QByteArray before
+        = "\xEF\xBB\xBF" + QByteArray("[2026-01-01 00:00:00] Debug: earlier\r\n").repeated(2000);
     ASSERT_TRUE(velqtest::WriteFile(LogFileOf(sandbox), before));
 
     // No room beyond what the file holds: a file-size limit on the process, whose signal is

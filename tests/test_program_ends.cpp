@@ -177,8 +177,8 @@ QByteArray LargeTemplate(const QString& Folder, qint64 Size)
         return {};
     }
     sqlite3* db = nullptr;
-    const QByteArray sql
-        = "CREATE TABLE Padding(Bytes BLOB); INSERT INTO Padding VALUES(zeroblob(" + QByteArray::number(Size) + "));";
+    const QByteArray sql = "CREATE TABLE Padding(Bytes BLOB); INSERT INTO Padding VALUES(zeroblob("
+        + QByteArray::number(Size) + "));";
     const bool padded = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
         && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);

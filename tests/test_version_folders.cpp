@@ -38,14 +38,20 @@ TEST_P(ProductKey, ChosenFromArgumentOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProductKey,
-                         testing::Values(ProductKeyCase{"", false}, ProductKeyCase{"/silent", false},
-                                         ProductKeyCase{"/s", false}, ProductKeyCase{"C:\\docs\\manual.velqx", true},
+                         testing::Values(ProductKeyCase{"", false},
+                                         ProductKeyCase{"/silent", false},
+                                         ProductKeyCase{"/s", false},
+                                         ProductKeyCase{"C:\\docs\\manual.velqx", true},
                                          ProductKeyCase{"/home/u/manual.VELQX", true},
-                                         ProductKeyCase{"manual.Velqx", true}, ProductKeyCase{".velqx", true},
-                                         ProductKeyCase{"velqx", false}, ProductKeyCase{"manual.velqx.bak", false},
+                                         ProductKeyCase{"manual.Velqx", true},
+                                         ProductKeyCase{".velqx", true},
+                                         ProductKeyCase{"velqx", false},
+                                         ProductKeyCase{"manual.velqx.bak", false},
                                          ProductKeyCase{"velqx://open?doc=1", true},
-                                         ProductKeyCase{"VELQX://OPEN", true}, ProductKeyCase{"velqx://", true},
-                                         ProductKeyCase{"velqx:/", false}, ProductKeyCase{"xvelqx://a", false},
+                                         ProductKeyCase{"VELQX://OPEN", true},
+                                         ProductKeyCase{"velqx://", true},
+                                         ProductKeyCase{"velqx:/", false},
+                                         ProductKeyCase{"xvelqx://a", false},
                                          ProductKeyCase{"Ünïcode.VELQX", true}));
 
 TEST(AppDataPath, AppendsExactlyOneSeparator)
@@ -87,14 +93,11 @@ TEST(FileVersion, LeavesNumbersAloneWithoutASection)
 {
     Sandbox sandbox;
     const QString notElf = sandbox.Root() + u"notes.txt"_s;
-    ASSERT_TRUE(velqtest::WriteFile(notElf,
-                                    "\x7f"
-                                    "ELF but not really, just text"));
+    ASSERT_TRUE(velqtest::WriteFile(notElf, "\x7f" "ELF but not really, just text"));
     const QString empty = sandbox.Root() + u"empty"_s;
     ASSERT_TRUE(velqtest::WriteFile(empty, {}));
 
-    for (const QString& path :
-         {QStringLiteral(VELQ_PROBE_WITHOUT_VERSION), notElf, empty, sandbox.Root() + u"missing"_s}) {
+    for (const QString& path : {QStringLiteral(VELQ_PROBE_WITHOUT_VERSION), notElf, empty, sandbox.Root() + u"missing"_s}) {
         FileVersionNumbers numbers{1, 2, 3, 4};
         ReadFileVersion(path, numbers);
         EXPECT_EQ(numbers.Signature, 1u) << path.toStdString();
@@ -200,20 +203,21 @@ TEST_P(Discovery, FindsTheNewestCandidate)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Discovery,
-                         testing::Values(DiscoveryCase{"Nothing", {}, "", false},
-                                         DiscoveryCase{"NewestOfTwo", {"600", "652"}, "652", true},
-                                         DiscoveryCase{"SixHundredOverFiveNinetyTwo", {"592", "600"}, "600", true},
-                                         DiscoveryCase{"OnlyFiveNinetyTwo", {"592"}, "592", false},
-                                         DiscoveryCase{"OnlyFiveNinetyOne", {"591"}, "591", false},
-                                         DiscoveryCase{"OnlyFiveNinety", {"590"}, "590", false},
-                                         DiscoveryCase{"TagsOutsideTheList", {"653", "642", "589"}, "", false},
-                                         DiscoveryCase{"CurrentTagIsNotPrevious", {"660", "000", "621"}, "621", true},
-                                         DiscoveryCase{"FileNamedLikeACandidate", {"652:file", "651"}, "651", true},
-                                         DiscoveryCase{"LinkToAFolder", {"650:link", "640"}, "650", true},
-                                         DiscoveryCase{"BrokenLink", {"650:broken", "610"}, "610", true},
-                                         DiscoveryCase{"OtherProductOnly", {"652:viewer", "600:viewer"}, "", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Discovery,
+    testing::Values(DiscoveryCase{"Nothing", {}, "", false},
+                    DiscoveryCase{"NewestOfTwo", {"600", "652"}, "652", true},
+                    DiscoveryCase{"SixHundredOverFiveNinetyTwo", {"592", "600"}, "600", true},
+                    DiscoveryCase{"OnlyFiveNinetyTwo", {"592"}, "592", false},
+                    DiscoveryCase{"OnlyFiveNinetyOne", {"591"}, "591", false},
+                    DiscoveryCase{"OnlyFiveNinety", {"590"}, "590", false},
+                    DiscoveryCase{"TagsOutsideTheList", {"653", "642", "589"}, "", false},
+                    DiscoveryCase{"CurrentTagIsNotPrevious", {"660", "000", "621"}, "621", true},
+                    DiscoveryCase{"FileNamedLikeACandidate", {"652:file", "651"}, "651", true},
+                    DiscoveryCase{"LinkToAFolder", {"650:link", "640"}, "650", true},
+                    DiscoveryCase{"BrokenLink", {"650:broken", "610"}, "610", true},
+                    DiscoveryCase{"OtherProductOnly", {"652:viewer", "600:viewer"}, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Discovery, ProgramPicksTheProductFromArgumentOneOnly)
 {

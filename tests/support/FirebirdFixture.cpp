@@ -2,9 +2,9 @@
 
 #include "platform/Environment.h"
 
+#include <QFileInfo>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -89,8 +89,8 @@ bool MakeFirebirdDatabase(const QString& Path, const QString& SqlText, QString* 
         = (u"SET SQL DIALECT 3;\n"
            u"SET NAMES UTF8;\n"
            u"CREATE DATABASE "_s
-           + QuoteSqlString(QDir::toNativeSeparators(made))
-           + u" USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n"_s + SqlText + u"\nCOMMIT;\n"_s)
+           + QuoteSqlString(QDir::toNativeSeparators(made)) + u" USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n"_s + SqlText
+           + u"\nCOMMIT;\n"_s)
               .toUtf8();
     if (!scriptFile.open(QIODevice::WriteOnly) || scriptFile.write(scriptText) != scriptText.size()) {
         return fail(u"cannot write "_s + script);
