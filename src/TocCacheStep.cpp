@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sqlite3.h>
+
+#include <memory>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -32,6 +35,31 @@ int SilenceLimitMs()
 QString CacheFolder()
 {
     return CurrentVersionPath + u"TocCache"_s;
+}
+
+// A worker ended in the middle of its transaction on the existing cache leaves that transaction's
+// journal: opening the cache rolls it back, as any later reader would, so the cache is whole and
+// nothing of the transaction is left behind.
+void RollBackWhatTheWorkerLeft(const QString& Cache)
+{
+    if (!QFileInfo::exists(Cache + u"-journal"_s)) {
+        return;
+    }
+    sqlite3* opened = nullptr;
+    sqlite3_open_v2(QFile::encodeName(Cache).constData(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                    nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> database(opened, sqlite3_close_v2);
+    if (database == nullptr) {
+        return;
+    }
+    sqlite3_exec(database.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    // A journal that is still there was not hot: the worker had only just made it. With the
+    // cache to itself the program takes it away, as the worker's own rollback would have.
+    if (QFileInfo::exists(Cache + u"-journal"_s)
+        && sqlite3_exec(database.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        QFile::remove(Cache + u"-journal"_s);
+        sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 } // namespace
@@ -91,7 +119,9 @@ void ConvertTocCacheDatabase()
     const auto endWorker = [&worker] {
         worker.Kill();
         worker.WaitForExit();
-        QFile::remove(TocCacheWorkingCopyPath(CacheFolder() + PathDelim + u"DBVelq.DB"_s));
+        const QString cache = CacheFolder() + PathDelim + u"DBVelq.DB"_s;
+        QFile::remove(TocCacheWorkingCopyPath(cache));
+        RollBackWhatTheWorkerLeft(cache);
     };
     if (StopRequested()) {
         endWorker();

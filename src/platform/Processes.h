@@ -79,7 +79,8 @@ public:
     }
     bool TimedOut() const { return m_timedOut; }
 
-    // Ends the process at once, as a power cut would; WaitForExit then collects it.
+    // Ends the process at once, as a power cut would, and collects it: when this returns the
+    // process has ended, whether or not the waits are interrupted, and WaitForExit tells how.
     void Kill();
 
     bool Started() const { return m_native != 0; }

@@ -229,9 +229,22 @@ int ChildProcess::WaitForExit()
 void ChildProcess::Kill()
 {
     // Only a process that has not been collected yet: its id cannot have gone to another.
-    if (m_native != 0 && !m_exitCode) {
-        ::kill(static_cast<pid_t>(m_native), SIGKILL);
+    if (m_native == 0 || m_exitCode) {
+        return;
     }
+    const auto pid = static_cast<pid_t>(m_native);
+    ::kill(pid, SIGKILL);
+    // Nothing can hold a killed process for long; what it wrote last is on the disk once it is
+    // collected.
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    m_exitCode = -1;
+    m_ending = ended > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? QStringLiteral("ended by this program")
+        : ended > 0 && WIFEXITED(status) ? QStringLiteral("exit code %1").arg(WEXITSTATUS(status))
+                                          : QStringLiteral("ended");
 }
 
 bool ChildProcess::ReadMore(int TimeoutMs)

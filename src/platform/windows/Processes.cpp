@@ -88,8 +88,13 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
         ::CloseHandle(writeEnd);
     }
     if (started && job != nullptr) {
-        if (!::AssignProcessToJobObject(job, process.hProcess)
-            || ::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+        // A system that refuses the job (one without nested jobs, around a program that runs in a
+        // job already) still runs the helper: it is then ended only when dropped.
+        if (!::AssignProcessToJobObject(job, process.hProcess)) {
+            ::CloseHandle(job);
+            job = nullptr;
+        }
+        if (::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
             ::TerminateProcess(process.hProcess, 1);
             ::CloseHandle(process.hThread);
             ::CloseHandle(process.hProcess);
@@ -107,7 +112,7 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
     }
     ::CloseHandle(process.hThread);
     child.m_job = reinterpret_cast<std::intptr_t>(job);
-    child.m_tied = job != nullptr;
+    child.m_tied = How == Mode::Tied;
     child.m_native = reinterpret_cast<std::intptr_t>(process.hProcess);
     if (readEnd != nullptr) {
         child.m_output = reinterpret_cast<std::intptr_t>(readEnd);
@@ -161,9 +166,16 @@ int ChildProcess::WaitForExit()
 
 void ChildProcess::Kill()
 {
-    if (m_native != 0 && !m_exitCode) {
-        ::TerminateProcess(reinterpret_cast<HANDLE>(m_native), 1);
+    if (m_native == 0 || m_exitCode) {
+        return;
     }
+    const auto process = reinterpret_cast<HANDLE>(m_native);
+    ::TerminateProcess(process, 1);
+    // Nothing can hold a terminated process for long; what it wrote last is on the disk once it
+    // has ended.
+    ::WaitForSingleObject(process, INFINITE);
+    m_exitCode = -1;
+    m_ending = QStringLiteral("ended by this program");
 }
 
 bool ChildProcess::ReadMore(int TimeoutMs)
@@ -212,7 +224,9 @@ QString SiblingProgram(const QString& Name)
 
 void ChildProcess::Drop() noexcept
 {
-    m_tied = false;
+    if (std::exchange(m_tied, false)) {
+        Kill();
+    }
     // Closing the job's last handle ends a tied helper.
     if (const std::intptr_t job = std::exchange(m_job, 0); job != 0) {
         ::CloseHandle(reinterpret_cast<HANDLE>(job));
