@@ -31,14 +31,12 @@ endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/licenses/README.txt "${velq_notice_index}")
 install(DIRECTORY ${CMAKE_BINARY_DIR}/licenses/ DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses)
 
-# Qt is linked into the program and into the conversion worker statically, under the LGPL 3:
-# everything else that their links take ships too, with relink.sh that links both again with a Qt
-# of their own (relink/README.txt says how). The copy worker links no Qt.
+# Qt is linked into the program statically, under the LGPL 3: everything else that the program's
+# link takes ships too, with relink.sh that links it again with a Qt of their own
+# (relink/README.txt says how). The copy worker links no Qt.
 install(FILES $<TARGET_OBJECTS:VelqMigrate> $<TARGET_FILE:velq_gui> $<TARGET_FILE:velq_core>
-              $<TARGET_FILE:velq_copy> $<TARGET_FILE:velq_conversion> $<TARGET_FILE:LibXml2::LibXml2>
-              $<TARGET_FILE:SQLite::SQLite3>
+              $<TARGET_FILE:velq_copy> $<TARGET_FILE:LibXml2::LibXml2> $<TARGET_FILE:SQLite::SQLite3>
         DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
-install(FILES $<TARGET_OBJECTS:VelqConvertWorker> DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink/convert-worker)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/cmake/relink.sh DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/relink.txt.in ${CMAKE_BINARY_DIR}/relink/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/relink/README.txt DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)

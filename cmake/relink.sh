@@ -1,12 +1,11 @@
 #!/bin/sh
-# Links VelqMigrate.exe and VelqConvertWorker.exe again from the object code in this folder and a
-# static Qt of your own.
+# Links VelqMigrate.exe again from the object code in this folder and a static Qt of your own.
 #
 #   sh relink.sh QT_PREFIX OUTDIR
 #
 # QT_PREFIX: a static Qt 6.4 for 64-bit Windows built with MinGW-w64 (its lib/ holds
 # libQt6Widgets.a and Qt6Widgets.prl, its plugins/ the static plugins). OUTDIR receives
-# VelqMigrate.exe and VelqConvertWorker.exe. The compiler is $CXX when set, else x86_64-w64-mingw32-g++-posix (Debian's
+# VelqMigrate.exe. The compiler is $CXX when set, else x86_64-w64-mingw32-g++-posix (Debian's
 # MinGW-w64 cross compiler), else g++ (an MSYS2 MINGW64 shell on Windows).
 set -eu
 
@@ -81,27 +80,3 @@ $(awk '!/\.obj$/ || !seen[$0]++' "$arguments")
 EOF_ARGUMENTS
 "$CXX" "$@"
 echo "$out/VelqMigrate.exe"
-
-# The conversion worker's: Qt Core only, no window.
-{
-    for object in "$kit"/convert-worker/*.obj "$kit"/convert-worker/*.res; do
-        echo "$object"
-    done
-    echo "-Wl,--start-group"
-    for library in libvelq_conversion.a libvelq_core.a libvelq_copy.a libxml2.a libsqlite3.a; do
-        echo "$kit/$library"
-    done
-    prl_libraries "$qt/lib/Qt6Core.prl"
-    echo "-Wl,--end-group"
-    for library in psapi version shell32 kernel32 user32 advapi32 ole32 uuid; do
-        echo "-l$library"
-    done
-} >"$arguments"
-set -- -static -mwindows -s -Wl,--gc-sections -o "$out/VelqConvertWorker.exe"
-while IFS= read -r argument; do
-    set -- "$@" "$argument"
-done <<EOF_ARGUMENTS
-$(awk '!/\.obj$/ || !seen[$0]++' "$arguments")
-EOF_ARGUMENTS
-"$CXX" "$@"
-echo "$out/VelqConvertWorker.exe"

@@ -1,8 +1,9 @@
 #pragma once
 
-// The conversion worker: the small program beside VelqMigrate that alone loads the database
-// engine. The migration starts it for one cache folder; it converts the old cache there as
-// ConvertTocCacheFolder does and reports on its standard output, one line each:
+// The conversion worker: the program started again, as a process of its own, with the conversion
+// switch; that process alone loads the database engine. The migration starts it for one cache
+// folder; it converts the old cache there as ConvertTocCacheFolder does and reports on its
+// standard output, one line each:
 //
 //   started                           it runs, and ends when the program that started it ends
 //   total N                           the old cache holds N rows (only when asked to count)
@@ -24,7 +25,6 @@
 #include <cstdint>
 #include <optional>
 
-inline const QString ConversionWorkerProgram = QStringLiteral("VelqConvertWorker");
 // Its arguments: the switch, the cache folder, and the count switch when row counts are wanted.
 inline const QString ConversionWorkerSwitch = QStringLiteral("--convert");
 inline const QString ConversionWorkerCountSwitch = QStringLiteral("--count-rows");
@@ -53,3 +53,7 @@ QByteArray ConversionFailureReport(const MigrationError& Failure);
 // 0 when it reported done, 1 when it reported a failure, 2 for arguments it does not take, 3 when
 // the program that started it had ended already.
 int RunConversionWorker(const QStringList& Arguments);
+// Runs the worker when Arguments (those after the program's name) begin with the conversion
+// switch, and gives its exit status; otherwise nothing. Every program that may be started as the
+// worker asks this before it does anything else.
+std::optional<int> RunConversionWorkerIfRequested(const QStringList& Arguments);

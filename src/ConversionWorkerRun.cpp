@@ -1,4 +1,4 @@
-// The body of the conversion worker, the small program VelqConvertWorker beside the main one.
+// The body of the conversion worker: the program started again with the conversion switch.
 
 #include "ConversionWorker.h"
 
@@ -69,4 +69,12 @@ int RunConversionWorker(const QStringList& Arguments)
     }
     Report(ConversionDoneReport());
     return 0;
+}
+
+std::optional<int> RunConversionWorkerIfRequested(const QStringList& Arguments)
+{
+    if (Arguments.isEmpty() || Arguments.front() != ConversionWorkerSwitch) {
+        return std::nullopt;
+    }
+    return RunConversionWorker(Arguments);
 }

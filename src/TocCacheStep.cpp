@@ -6,6 +6,7 @@
 #include "CheckFunc.h"
 #include "ConversionWorker.h"
 #include "StopRequest.h"
+#include "platform/Environment.h"
 #include "platform/Processes.h"
 
 #include <QDir>
@@ -77,10 +78,11 @@ void ConvertTocCacheDatabase()
     if (MigrationProgressWanted()) {
         arguments << ConversionWorkerCountSwitch;
     }
-    const QString program = platform::SiblingProgram(ConversionWorkerProgram);
+    // The program itself, started again as the worker.
+    const QString program = platform::ProgramFilePath();
     platform::ChildProcess worker = platform::ChildProcess::StartTied(program, arguments);
     if (!worker.Started()) {
-        throw MigrationError(u"the conversion program %1 could not be started; reinstall the program"_s.arg(
+        throw MigrationError(u"the conversion could not be started in a process of its own (%1); reinstall the program"_s.arg(
                                  QDir::toNativeSeparators(program)),
                              StepResult::Incomplete, u"worker not-started"_s);
     }

@@ -2,6 +2,7 @@
 // code is 0 whatever the run did and whatever the arguments.
 
 #include "CheckFunc.h"
+#include "ConversionWorker.h"
 #include "MigrationLogic.h"
 #include "StopRequest.h"
 #include "WindowMode.h"
@@ -67,6 +68,11 @@ bool WindowLibraryStarts()
 
 int main(int, char** argv)
 {
+    // Started again as the conversion worker: nothing of the run, only the conversion.
+    if (const std::optional<int> workerStatus = RunConversionWorkerIfRequested(platform::CommandLineArguments())) {
+        return *workerStatus;
+    }
+
     // A log or a cache that cannot be written, or error output that nobody reads, is a failure
     // that the run handles, never the end of the process.
     platform::IgnoreWriteSignals();

@@ -2,7 +2,6 @@
 // SQLite files.
 
 #include "CheckFunc.h"
-#include "ConversionWorker.h"
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
 #include "platform/FirebirdRuntime.h"
@@ -161,13 +160,9 @@ QString ProbeIn(const QString& folder, const QByteArray& Template)
 {
     const QFileInfo probe(QStringLiteral(VELQ_CONVERT_PROBE));
     const QString program = folder + u'/' + probe.fileName();
-    // The conversion worker lies beside the probe, as beside the program.
-    const QString worker = ConversionWorkerProgram + (probe.suffix().isEmpty() ? QString() : u'.' + probe.suffix());
     if (!velqtest::MakePath(folder + u"/system/DataBase"_s)
         || !velqtest::WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, Template)
-        || (!QFile::exists(program) && !QFile::copy(probe.filePath(), program))
-        || (!QFile::exists(folder + u'/' + worker)
-            && !QFile::copy(probe.path() + u'/' + worker, folder + u'/' + worker))) {
+        || (!QFile::exists(program) && !QFile::copy(probe.filePath(), program))) {
         return {};
     }
     return program;

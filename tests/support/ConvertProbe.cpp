@@ -2,7 +2,9 @@
 // Argument 1 is the current version's folder, ending with a separator. Exits 0 when the
 // conversion returned, 1 when it raised, with the error's message on standard error.
 
+#include "ConversionWorker.h"
 #include "MigrationLogic.h"
+#include "platform/Environment.h"
 
 #include <QString>
 
@@ -10,6 +12,10 @@
 
 int main(int argc, char** argv)
 {
+    // It is its own conversion worker, as the program is.
+    if (const std::optional<int> workerStatus = RunConversionWorkerIfRequested(platform::CommandLineArguments())) {
+        return *workerStatus;
+    }
     if (argc != 2) {
         return 2;
     }
