@@ -82,9 +82,10 @@ void ConvertTocCacheDatabase()
     const QString program = platform::ProgramFilePath();
     platform::ChildProcess worker = platform::ChildProcess::StartTied(program, arguments);
     if (!worker.Started()) {
-        throw MigrationError(u"the conversion could not be started in a process of its own (%1); reinstall the program"_s.arg(
-                                 QDir::toNativeSeparators(program)),
-                             StepResult::Incomplete, u"worker not-started"_s);
+        throw MigrationError(
+            u"the conversion could not be started in a process of its own (%1); reinstall the program"_s.arg(
+                QDir::toNativeSeparators(program)),
+            StepResult::Incomplete, u"worker not-started"_s);
     }
 
     const int limit = SilenceLimitMs();
@@ -131,6 +132,10 @@ void ConvertTocCacheDatabase()
     }
     if (!done && !failure) {
         const bool silent = worker.TimedOut();
+        if (!silent) {
+            // Its output ended without a result: it has ended, and how is its own.
+            worker.WaitForExit();
+        }
         endWorker();
         if (silent) {
             throw MigrationError(u"the conversion made no progress for %1 seconds and was ended"_s.arg(limit / 1000.0),

@@ -153,12 +153,13 @@ TEST_P(BrokenClient, IsGivenUpOnTheThirdStart)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BrokenClient,
-    testing::Values(BrokenClientCase{"CrashesWhenLoaded", "break_at_load", "the conversion ended unexpectedly"},
-                    BrokenClientCase{"CrashesInItsEntryPoint", "break_at_call", "the conversion ended unexpectedly"},
-                    BrokenClientCase{"RunsOutOfMemory", "out_of_memory", "ran out of memory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, BrokenClient,
+                         testing::Values(BrokenClientCase{"CrashesWhenLoaded", "break_at_load",
+                                                          "the conversion ended unexpectedly (signal"},
+                                         BrokenClientCase{"CrashesInItsEntryPoint", "break_at_call",
+                                                          "the conversion ended unexpectedly (signal"},
+                                         BrokenClientCase{"RunsOutOfMemory", "out_of_memory", "ran out of memory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A hang --------------------------------------------------------------------------------------
 

@@ -244,7 +244,7 @@ void ChildProcess::Kill()
     m_exitCode = -1;
     m_ending = ended > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? QStringLiteral("ended by this program")
         : ended > 0 && WIFEXITED(status) ? QStringLiteral("exit code %1").arg(WEXITSTATUS(status))
-                                          : QStringLiteral("ended");
+                                         : QStringLiteral("ended");
 }
 
 bool ChildProcess::ReadMore(int TimeoutMs)
