@@ -754,6 +754,33 @@ QString NotADatabaseMessage(const QString& Current)
 
 // A failed step is shown with the error's own message; the settings wait, the window stays with
 // its ticks, and OK pressed again with the failing item unticked migrates the rest and ends.
+// A database client that crashes the engine takes only the conversion worker with it: the window
+// shows what happened and stays, with its ticks, for another try.
+TEST_F(MigrationWindow, AnEngineThatCrashesIsShownAndTheWindowStays)
+{
+#ifndef VELQ_BROKEN_CLIENTS
+    GTEST_SKIP() << "the program loads the runtime beside it by its full path here";
+#else
+    const QString previous = MakePrevious(u"652"_s, AllItems);
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, NotADatabase()));
+    // The worker the window starts finds this client first.
+    velqtest::ScopedEnv client("LD_LIBRARY_PATH", QStringLiteral(VELQ_BROKEN_CLIENTS "/break_at_call"));
+    TfrmCheckMain window;
+    ShowAndWait(window);
+    MessageBoxAnswerer answerer(window);
+
+    Click(Control<QPushButton>(window, "btnOK"));
+
+    ASSERT_EQ(answerer.seen().size(), 1u) << answerer.Texts().join(u" | ").toStdString();
+    EXPECT_TRUE(answerer.seen().front().text.contains(u"the conversion ended unexpectedly (signal"_s))
+        << answerer.seen().front().text.toStdString();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(Control<QCheckBox>(window, "chkCache")->isChecked());
+    EXPECT_FALSE(QFileInfo::exists(Current() + u"config.xml"_s));
+    EXPECT_TRUE(QFileInfo::exists(Current() + u"TocCache/DBVELQ.FDB"_s)) << "the cache was lost";
+#endif
+}
+
 TEST_F(MigrationWindow, AFailedStepIsShownAndOKAgainWithoutItMigratesTheRest)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
