@@ -70,6 +70,9 @@ bool WindowLibraryStarts()
 
 int main(int, char** argv)
 {
+    // Started with a standard stream closed, the first file or pipe opened would take its number.
+    platform::OpenClosedStandardStreams();
+
     // A log or a cache that cannot be written, or error output that nobody reads, is a failure
     // that the run handles, never the end of the process.
     platform::IgnoreWriteSignals();

@@ -128,6 +128,8 @@ struct Surroundings
 {
     std::optional<rlim_t> limit;
     bool closedErrorOutput = false;
+    // Standard input, output and error all closed, as some launchers start a program.
+    bool closedStandardStreams = false;
 };
 
 struct EndedRun
@@ -159,6 +161,11 @@ EndedRun RunSilentlyIn(const Surroundings& s, const QString& Program = QStringLi
                 ::dup2(ends[1], STDERR_FILENO);
                 ::close(ends[1]);
             }
+        }
+        if (s.closedStandardStreams) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
         }
     });
     program.start(Program, {u"/silent"_s});
@@ -240,6 +247,33 @@ TEST(ClosedErrorOutput, WithTheLogUnwritableTheRunStillCompletes)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile()) << "the settings were not written";
     EXPECT_TRUE(QFileInfo(user.Current() + u"applist/recent.lst"_s).isFile());
+}
+
+// Started with no standard streams at all, the program's first files and pipes would take their
+// numbers: the pipe of a copy worker's reports would then stand where the worker's error output
+// goes, and every copy would seem cut short.
+TEST(ClosedStandardStreams, TheUserMigratesInFullWithNoLogLine)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QStringList previousBefore = TreeOf(user.Previous());
+
+    const EndedRun run = RunSilentlyIn({std::nullopt, false, true});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, QProcess::NormalExit) << "ended by a signal";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(velqtest::ReadFile(LogFileOf(user.Box())).toStdString(), "");
+    const QString current = user.Current();
+    EXPECT_EQ(velqtest::CountCacheRows(current + u"TocCache/DBVelq.DB"_s), (velqtest::CacheRows{30, 300, 30}));
+    EXPECT_FALSE(QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s));
+    EXPECT_EQ(TreeOf(current + u"applist"_s),
+              QStringList({u"empty/"_s, u"pinned/"_s, u"pinned/pinned.lst"_s, u"recent.lst"_s}));
+    EXPECT_EQ(TreeOf(current + u"bookmarks"_s), QStringList({u"katalog.bmk"_s, u"manual.bmk"_s}));
+    EXPECT_TRUE(velqtest::ReadFile(current + u"config.xml"_s).contains(R"(region="GCC")"));
+    EXPECT_EQ(TreeOf(user.Previous()), previousBefore);
 }
 
 // --- The display goes away under the window -----------------------------------------------------
