@@ -79,7 +79,9 @@ public:
     }
     bool TimedOut() const { return m_timedOut; }
 
-    // Ends the process at once, as a power cut would; WaitForExit then collects it.
+    // Ends the process at once, as a power cut would, and collects it: it is gone when this
+    // returns, also after InterruptWaits. WaitForExit then gives -1 (or the exit code of a process
+    // that ended by itself just before), and Ending() says how it ended.
     void Kill();
 
     bool Started() const { return m_native != 0; }

@@ -229,8 +229,27 @@ int ChildProcess::WaitForExit()
 void ChildProcess::Kill()
 {
     // Only a process that has not been collected yet: its id cannot have gone to another.
-    if (m_native != 0 && !m_exitCode) {
-        ::kill(static_cast<pid_t>(m_native), SIGKILL);
+    if (m_native == 0 || m_exitCode) {
+        return;
+    }
+    const auto pid = static_cast<pid_t>(m_native);
+    ::kill(pid, SIGKILL);
+    // A killed process cannot put its end off, so this wait is short and is not interrupted.
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    m_exitCode = (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (ended > 0 && WIFSIGNALED(status)) {
+        const char* name = ::strsignal(WTERMSIG(status));
+        m_ending = QStringLiteral("signal %1, %2")
+                       .arg(WTERMSIG(status))
+                       .arg(QString::fromLocal8Bit(name ? name : "unknown"));
+    } else if (ended > 0) {
+        m_ending = QStringLiteral("exit code %1").arg(*m_exitCode);
+    } else {
+        m_ending = SystemReason(errno);
     }
 }
 

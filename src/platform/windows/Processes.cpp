@@ -161,9 +161,22 @@ int ChildProcess::WaitForExit()
 
 void ChildProcess::Kill()
 {
-    if (m_native != 0 && !m_exitCode) {
-        ::TerminateProcess(reinterpret_cast<HANDLE>(m_native), 1);
+    if (m_native == 0 || m_exitCode) {
+        return;
     }
+    const auto process = reinterpret_cast<HANDLE>(m_native);
+    // Only a process that is still running is terminated, with the code -1 that a kill gives.
+    ::TerminateProcess(process, static_cast<UINT>(-1));
+    // TerminateProcess returns before the process is gone; a terminated process cannot put its
+    // end off, so this wait is short and is not interrupted.
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) {
+        m_exitCode = -1;
+        return;
+    }
+    m_exitCode = static_cast<int>(code);
+    m_ending = code == static_cast<DWORD>(-1) ? QStringLiteral("terminated") : QStringLiteral("exit code %1").arg(code);
 }
 
 bool ChildProcess::ReadMore(int TimeoutMs)
