@@ -253,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TreeShapes, testing::Values(
              TreeSpec{"a.txt=a", "clash/inner.txt=i", "z/last.txt=z"}, {},
              TreeSpec{"clash=a file"},
              TreeSpec{"a.txt=a", "clash=a file", "z/last.txt=z"}, false},
+    // The folder stays, the file cannot arrive: the copy is not complete; the rest arrives.
+    TreeCase{"FolderAtAFilesName",        "source", "dest",
+             TreeSpec{"a.txt=a", "f.txt=f", "z.txt=z"}, {},
+             TreeSpec{"f.txt/inner.txt=mine"},
+             TreeSpec{"a.txt=a", "f.txt/inner.txt=mine", "z.txt=z"}, false},
     TreeCase{"LinksFollowedLoopsEnd",     "source", "dest",
              TreeSpec{"real/f.txt=r", "alias@real", "file-link@real/f.txt", "broken@nowhere", "real/up@..", "self@."}, {},
              std::nullopt,
@@ -632,10 +637,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyTriedAgain, testing::Values(
 struct AppearedCase
 {
     const char* name;
-    const char* appeared; // what appears after the listing: nothing, "file" or "folder"
+    // What appears after the listing: nothing, "file", "folder", "link to a file" or "link to a folder".
+    const char* appeared;
     int sourceAgeSeconds; // how much older than what appeared the source is
     platform::CopyOutcome outcome;
-    const char* result; // the file's content afterwards; none for a folder that stays
+    const char* result; // the file's content afterwards; none for a folder that stays (or a link to one)
     friend void PrintTo(const AppearedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -661,6 +667,12 @@ TEST_P(NameAppearedAfterTheListing, IsKeptOrReplacedAsIfLookedFor)
         ASSERT_NO_FATAL_FAILURE(SetModificationTime(dest + u"/f.txt"_s, appearedTime));
     } else if (c.appeared == std::string("folder")) {
         ASSERT_TRUE(velqtest::MakePath(dest + u"/f.txt"_s));
+    } else if (c.appeared == std::string("link to a file") || c.appeared == std::string("link to a folder")) {
+        VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut (.lnk) on Windows, which no file system call follows");
+        const QString target = Path(c.appeared == std::string("link to a file") ? u"linked.txt"_s : u"linked"_s);
+        ASSERT_TRUE(c.appeared == std::string("link to a file") ? velqtest::WriteFile(target, "the link's file")
+                                                                : velqtest::MakePath(target));
+        ASSERT_TRUE(QFile::link(target, dest + u"/f.txt"_s));
     }
     const QDateTime sourceTime = appearedTime.addSecs(-c.sourceAgeSeconds);
     ASSERT_NO_FATAL_FAILURE(SetModificationTime(source + u"/f.txt"_s, sourceTime));
@@ -686,7 +698,10 @@ INSTANTIATE_TEST_SUITE_P(Table, NameAppearedAfterTheListing, testing::Values(
     AppearedCase{"NothingAppeared",   "",        0,  platform::CopyOutcome::Copied, "from the source"},
     AppearedCase{"NewerFileAppeared", "file",   60,  platform::CopyOutcome::Kept,   "in the destination"},
     AppearedCase{"OlderFileAppeared", "file",  -60,  platform::CopyOutcome::Copied, "from the source"},
-    AppearedCase{"FolderAppeared",    "folder",  0,  platform::CopyOutcome::Kept,   nullptr}),
+    // What is no file stays, and the file cannot arrive; a link to a file is never written through.
+    AppearedCase{"FolderAppeared",    "folder",  0,  platform::CopyOutcome::DestinationFailed, nullptr},
+    AppearedCase{"LinkToAFolder",     "link to a folder", 0, platform::CopyOutcome::DestinationFailed, nullptr},
+    AppearedCase{"LinkToAFile",       "link to a file",  -60, platform::CopyOutcome::Kept, "the link's file"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -301,4 +301,40 @@ TEST(SilentMigration, CurrentFolderThatIsThePreviousOneMigratesNothing)
     EXPECT_EQ(velqtest::ReadFile(user.Previous() + u"TocCache/DBVELQ.FDB"_s), cache);
 }
 
+// The lines of the log under the profile folder Profile.
+QList<QByteArray> LogLinesOf(const QString& Profile)
+{
+    QList<QByteArray> lines = velqtest::ReadFile(Profile + u"Documents/MigrationLog.txt"_s).split('\n');
+    lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
+    return lines;
+}
+
+// A folder where a copied file must go keeps the file from arriving: the item is incomplete, the
+// log says so, and the settings wait for the next start.
+TEST(SilentMigration, FolderAtAFilesPlaceHoldsTheSettingsBack)
+{
+    Sandbox sandbox;
+    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous));
+    ASSERT_TRUE(
+        velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));
+    ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
+    ASSERT_TRUE(velqtest::MakePath(previous + u"bookmarks"_s));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/recent.lst"_s, "recent"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"bookmarks/manual.bmk"_s, "manual"));
+    ASSERT_TRUE(velqtest::MakePath(current + u"bookmarks/manual.bmk/inside"_s));
+
+    const auto run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(sandbox.Root());
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(velqtest::ReadFile(current + u"applist/recent.lst"_s), "recent");
+    EXPECT_TRUE(QFileInfo(current + u"bookmarks/manual.bmk/inside"_s).isDir());
+    EXPECT_FALSE(QFileInfo::exists(current + u"config.xml"_s)) << "the settings were written";
+    const QList<QByteArray> lines = LogLinesOf(sandbox.Profile());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().contains("Error copying bookmarks")) << lines.front().toStdString();
+}
+
 } // namespace
