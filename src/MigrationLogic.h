@@ -17,8 +17,16 @@ extern bool PreviousVersionFound;
 extern bool BookmarksSupported;
 
 // Finds the newest earlier version's folder among the known tags, sets the four values above,
-// creates the current version's folder, and returns the tag found ("" when none).
+// creates the current version's folder, and returns the tag found ("" when none). A current
+// folder that is, or lies inside, the previous one has nothing to migrate: no previous version
+// is found then.
 QString LocateVersionFolders();
+
+// Whether the current version's folder of Item (a folder item) is, or lies inside, the previous
+// version's folder or one of its items, through a link or a bind mount: copying it, or converting
+// a cache there, would change the previous version's own files. Logs that the item is not
+// migrated when so.
+bool ItemLeadsIntoPreviousVersion(const QString& Item);
 
 // Appends one time-stamped line to MigrationLog.txt in the user's documents folder. Never raises:
 // a failure goes to the debugger output.

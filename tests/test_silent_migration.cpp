@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <map>
+
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
 using velqtest::CountCacheRows;
@@ -336,5 +338,74 @@ TEST(SilentMigration, FolderAtAFilesPlaceHoldsTheSettingsBack)
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.front().contains("Error copying bookmarks")) << lines.front().toStdString();
 }
+
+// Every file below Root with its content: what "byte for byte" compares.
+std::map<QString, QByteArray> ContentsOf(const QString& Root)
+{
+    std::map<QString, QByteArray> contents;
+    QDirIterator it(Root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        contents[QDir(Root).relativeFilePath(path)] = QFileInfo(path).isFile() ? velqtest::ReadFile(path) : "/";
+    }
+    return contents;
+}
+
+struct LinkedItemCase
+{
+    const char* name;
+    const char* item; // the new version's item folder that is a link
+    const char* target; // where it leads, in the previous version's folder ("" for the folder itself)
+    friend void PrintTo(const LinkedItemCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkedItem : public testing::TestWithParam<LinkedItemCase>
+{
+};
+
+// An item folder of the new version that leads into the previous version's folder is left out:
+// the previous version's files stay byte for byte (its old cache is neither converted nor
+// removed), the log says so once, and the other items migrate.
+TEST_P(LinkedItem, LeavesThePreviousVersionByteForByte)
+{
+    const LinkedItemCase& c = GetParam();
+    VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, not a folder link");
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(velqtest::MakePath(user.Current()));
+    const QString item = QString::fromUtf8(c.item);
+    ASSERT_TRUE(QFile::link(user.Previous() + QString::fromUtf8(c.target), user.Current() + item));
+    const std::map<QString, QByteArray> before = ContentsOf(user.Previous());
+
+    const auto run = user.Run({u"/silent"_s});
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_TRUE(ContentsOf(user.Previous()) == before) << "the previous version's files were changed";
+    const QList<QByteArray> lines = LogLinesOf(user.Box().Profile());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().contains(c.item + QByteArray(" was not migrated"))) << lines.front().toStdString();
+    const QString current = user.Current();
+    EXPECT_TRUE(QFileInfo(current + u"config.xml"_s).isFile());
+    if (item != u"TocCache") {
+        EXPECT_EQ(CountCacheRows(current + u"TocCache/DBVelq.DB"_s), (CacheRows{30, 300, 30}));
+    }
+    if (item != u"applist") {
+        EXPECT_EQ(velqtest::ReadFile(current + u"applist/recent.lst"_s),
+                  velqtest::ReadFile(user.Previous() + u"applist/recent.lst"_s));
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, LinkedItem, testing::Values(
+    LinkedItemCase{"TocCacheToItsOwn",         "TocCache",  "TocCache"},
+    LinkedItemCase{"ApplistToItsOwn",          "applist",   "applist"},
+    LinkedItemCase{"BookmarksToItsOwn",        "bookmarks", "bookmarks"},
+    LinkedItemCase{"TocCacheToTheFolder",      "TocCache",  ""},
+    LinkedItemCase{"BookmarksToAnotherItem",   "bookmarks", "applist"},
+    LinkedItemCase{"ApplistInsideAnItem",      "applist",   "applist/pinned"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace
