@@ -19,7 +19,8 @@ extern bool BookmarksSupported;
 // Finds the newest earlier version's folder among the known tags, sets the four values above,
 // creates the current version's folder, and returns the tag found ("" when none). A current
 // folder that is, or lies inside, the previous one has nothing to migrate: no previous version
-// is found then.
+// is found then. Nor is one in an elevated run over another account's folders, which makes
+// nothing there and logs why.
 QString LocateVersionFolders();
 
 // Whether the current version's folder of Item (a folder item) is, or lies inside, the previous
@@ -29,7 +30,8 @@ QString LocateVersionFolders();
 bool ItemLeadsIntoPreviousVersion(const QString& Item);
 
 // Appends one time-stamped line to MigrationLog.txt in the user's documents folder. Never raises:
-// a failure goes to the debugger output.
+// a failure goes to the debugger output, and so does the line of an elevated run whose documents
+// folder belongs to another account.
 void WriteMigrationLog(const QString& Message);
 
 // Text with its line breaks (CR, LF and the other vertical breaks) folded into blanks, so that a

@@ -1,6 +1,7 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
+#include "platform/Accounts.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/TreeCopy.h"
@@ -71,6 +72,20 @@ qsizetype FolderHolding(const QString& Path, const QStringList& Folders)
     return -1;
 }
 
+// When this run is elevated and a folder that it would write in belongs to another account: which
+// folder and whose. That account may have planted a link there that leads anywhere, and what an
+// elevated run made through it would be the run's, with contents the account chose.
+QString FolderOfAnotherAccount(const QString& CurrentFolder)
+{
+    const QString makerFolder = GetAppDataPath() + MakerFolderName;
+    for (const QString& folder : {GetAppDataPath(), makerFolder, CurrentFolder}) {
+        if (const QString owner = platform::OtherAccountOwning(folder); !owner.isEmpty()) {
+            return u"%1 belongs to %2"_s.arg(QDir::toNativeSeparators(folder), owner);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 QString LocateVersionFolders()
@@ -89,12 +104,25 @@ QString LocateVersionFolders()
         result = tag;
         break;
     }
+    const QString currentFolder
+        = GetAppDataPath() + MakerFolderName + PathDelim + GetProductKey() + GetVersionTag() + PathDelim;
     const auto migrateNothing = [&result] {
         PreviousVersionPath.clear();
         PreviousVersionFound = false;
         BookmarksSupported = false;
         result.clear();
     };
+    // Another account's folders are left as they are, not even the current version's folder is
+    // made there; the log says so when there was something to migrate.
+    if (const QString foreign = FolderOfAnotherAccount(currentFolder); !foreign.isEmpty()) {
+        if (PreviousVersionFound && !FileExists(currentFolder + u"config.xml"_s)) {
+            WriteMigrationLog(u"Nothing was migrated: the program runs with elevated rights and %1; start it as that "
+                              "account, without elevation"_s.arg(foreign));
+        }
+        CurrentVersionPath = currentFolder;
+        migrateNothing();
+        return result;
+    }
     CurrentVersionPath = GetCurrentVersionPath();
     if (const QString problem = platform::AppDataFolderProblem(); !problem.isEmpty()) {
         // Otherwise nothing would tell why nothing was migrated.
