@@ -18,6 +18,8 @@ namespace {
 
 const QByteArray Utf8ByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
 
+std::function<QDateTime()> LogClock;
+
 QString TwoDigits(int value)
 {
     return QString::number(value).rightJustified(2, u'0');
@@ -70,6 +72,11 @@ QString FoldLineBreaks(QString Text)
     return Text;
 }
 
+void SetMigrationLogClock(std::function<QDateTime()> Clock)
+{
+    LogClock = std::move(Clock);
+}
+
 void WriteMigrationLog(const QString& Message)
 {
     QString failure;
@@ -80,7 +87,8 @@ void WriteMigrationLog(const QString& Message)
             failure = u"%1 belongs to %2, and an elevated run writes nothing there"_s.arg(
                 QDir::toNativeSeparators(documents), owner);
         } else {
-            const QString stamp = TimeStamp(QDateTime::currentDateTime(), platform::LocaleTimeSeparator());
+            const QDateTime now = LogClock ? LogClock() : QDateTime::currentDateTime();
+            const QString stamp = TimeStamp(now, platform::LocaleTimeSeparator());
             // One entry is one line: the engine's messages hold line breaks of their own.
             failure = AppendLine(path, u'[' + stamp + u"] Debug: "_s + FoldLineBreaks(Message) + u"\r\n"_s);
         }

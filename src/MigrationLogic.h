@@ -4,8 +4,10 @@
 
 #include "MigrationError.h"
 
+#include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +35,10 @@ bool ItemLeadsIntoPreviousVersion(const QString& Item);
 // a failure goes to the debugger output, and so does the line of an elevated run whose documents
 // folder belongs to another account.
 void WriteMigrationLog(const QString& Message);
+
+// Where the log's time stamps come from: the local clock, unless a test sets a clock of its own
+// (an empty one gives the local clock back).
+void SetMigrationLogClock(std::function<QDateTime()> Clock);
 
 // Text with its line breaks (CR, LF and the other vertical breaks) folded into blanks, so that a
 // message with breaks of its own, as the database engine's are, stays one line of the log and
