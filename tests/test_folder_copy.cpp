@@ -784,7 +784,7 @@ struct QuoteCase
 {
     const char* name;
     const char* argument;
-    const char* quoted;
+    const char* quoted; // the form it takes on the command line: quotes only where they are needed
     friend void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -792,13 +792,18 @@ class WindowsQuoting : public testing::TestWithParam<QuoteCase>
 {
 };
 
-// What CommandLineToArgvW and the C runtime turn back into the argument: inside quotes,
-// backslashes are literal unless a quote follows; 2n of them then mean n, 2n+1 mean n and a
-// literal quote.
+// The command line that starts the worker, split back as the system splits it (CommandLineToArgvW
+// on Windows, its documented rule elsewhere), gives the program and every argument as they were.
 TEST_P(WindowsQuoting, SplitsBackIntoTheArgument)
 {
     const QuoteCase& c = GetParam();
-    EXPECT_EQ(platform::QuoteWindowsArgument(QString::fromUtf8(c.argument)).toStdString(), std::string(c.quoted));
+    const QString argument = QString::fromUtf8(c.argument);
+    for (const QString& program : {u"C:\\Program Files\\Velq\\VelqCopyWorker.exe"_s, u"C:\\Velq\\worker.exe"_s}) {
+        const QStringList arguments{CopyWorkerSwitch, argument, u"after"_s, argument};
+        EXPECT_EQ(velqtest::SplitWindowsCommandLine(platform::WindowsCommandLine(program, arguments)),
+                  QStringList{program} + arguments);
+    }
+    EXPECT_EQ(platform::QuoteWindowsArgument(argument).toStdString(), std::string(c.quoted));
 }
 
 // clang-format off
@@ -806,12 +811,17 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsQuoting, testing::Values(
     QuoteCase{"Plain",                   R"(plain)",                     R"(plain)"},
     QuoteCase{"Empty",                   "",                             R"("")"},
     QuoteCase{"Blank",                   R"(two words)",                 R"("two words")"},
+    QuoteCase{"BlanksAtTheEnds",         R"( padded )",                  R"(" padded ")"},
     QuoteCase{"Tab",                     "tab\there",                    "\"tab\there\""},
     QuoteCase{"Newline",                 "line\nbreak",                  "\"line\nbreak\""},
     QuoteCase{"BackslashesAlone",        R"(C:\NoBlanks\dir\)",          R"(C:\NoBlanks\dir\)"},
     QuoteCase{"UncPath",                 R"(\\server\share)",            R"(\\server\share)"},
     QuoteCase{"TrailingBackslash",       R"(C:\Program Files\Velq\)",    R"("C:\Program Files\Velq\\")"},
+    QuoteCase{"TrailingBackslashes",     R"(a b\\\)",                    R"("a b\\\\\\")"},
     QuoteCase{"Quotes",                  R"(say "hi")",                  R"("say \"hi\"")"},
+    QuoteCase{"QuoteAlone",              R"(")",                         R"("\"")"},
+    QuoteCase{"QuotesInARow",            R"(a"""b)",                     R"("a\"\"\"b")"},
+    QuoteCase{"QuotedAlready",           R"("quoted")",                  R"("\"quoted\"")"},
     QuoteCase{"BackslashBeforeQuote",    R"(back\"quote)",               R"("back\\\"quote")"},
     QuoteCase{"BackslashesBeforeQuote",  R"(two\\"q)",                   R"("two\\\\\"q")"},
     QuoteCase{"InterpreterCharacters",   R"(a&b|c<d>e^f%PATH%!x!$(y))",  R"(a&b|c<d>e^f%PATH%!x!$(y))"},
@@ -819,6 +829,20 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsQuoting, testing::Values(
     QuoteCase{"NonAscii",                "Ünïcødé Данные",               "\"Ünïcødé Данные\""}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// The documented rule that splits the lines above on other systems is the one Windows applies,
+// also on lines that the quoting never makes.
+TEST(WindowsQuoting, TheDocumentedRuleIsTheSystemsOwn)
+{
+    VELQ_SKIP_ON_POSIX("only Windows has its own splitter to compare with");
+    for (const char* line :
+         {R"(prog a b)", R"("C:\Program Files\x.exe" "a b" c)", R"(p "a\"b" c\\"d e")", R"(p a\\\"b)",
+          R"(p a\\\\"b c")", R"(p a""b)", R"(p "a""b")", R"(p """)", R"(p """a""" b)", R"(p "a"""b" c)", R"(p "" "")",
+          R"(p  	 x  )", R"(p "tab	in" 'single')", R"(p \\server\share\ "\\server\sh are\\")"}) {
+        const QString text = QString::fromUtf8(line);
+        EXPECT_EQ(velqtest::SplitAsWindowsDocuments(text), velqtest::SplitWindowsCommandLine(text)) << line;
+    }
+}
 
 TEST(WindowsQuoting, CommandLineQuotesTheProgramAlways)
 {

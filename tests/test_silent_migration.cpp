@@ -43,12 +43,20 @@ struct CommandLineCase
     QStringList arguments;
     bool silent;
     bool viewer;
+    // The arguments as a person types them, when the system is to split them (arguments unused).
+    const char* typed = nullptr;
     friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CommandLine : public testing::TestWithParam<CommandLineCase>
 {
 };
+
+// A window platform that does not exist: the window mode ends at once as when no window can be
+// shown, with nothing migrated, so that it cannot be mistaken for a silent run, which migrates
+// everything without looking at the window library. That the window itself waits for the person
+// is the window's own tests' (test_migration_window).
+const QString NoWindowPlatform = u"QT_QPA_PLATFORM=nosuchplatform"_s;
 
 TEST_P(CommandLine, PicksTheModeAndTheProduct)
 {
@@ -61,26 +69,19 @@ TEST_P(CommandLine, PicksTheModeAndTheProduct)
         ASSERT_TRUE(user.MovePrevious(key, u"652"_s));
     }
 
+    const int exitCode = c.typed != nullptr ? velqtest::RunProgramTyped(QString::fromUtf8(c.typed), {NoWindowPlatform})
+                                            : velqtest::RunProgram(c.arguments, {NoWindowPlatform}).exitCode;
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(exitCode, 0);
     if (c.silent) {
-        const auto run = user.Run(c.arguments);
-        EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
         ExpectFullyMigrated(user, key);
         return;
     }
+    EXPECT_TRUE(QFileInfo(user.Current(key)).isDir()) << "discovery did not run";
+    EXPECT_EQ(TreeOf(user.Current(key)), QStringList()) << "a window mode migrated by itself";
 
-    // The window waits for the user and migrates nothing by itself.
-    QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    window.setProcessEnvironment(environment);
-    window.start(QStringLiteral(VELQ_PROGRAM), c.arguments);
-    ASSERT_TRUE(window.waitForStarted());
-    EXPECT_FALSE(window.waitForFinished(3000)) << "the window did not wait for the user";
-    window.kill();
-    window.waitForFinished();
-    EXPECT_EQ(TreeOf(user.Current(key)), QStringList());
-
-    // With config.xml already in place it ends by itself, with exit code 0.
+    // With config.xml already in place the window ends by itself, with exit code 0.
     ASSERT_TRUE(velqtest::WriteFile(user.Current(key) + u"config.xml"_s, "<config/>"));
     const auto run = user.Run(c.arguments);
     EXPECT_EQ(run.exitCode, 0);
@@ -98,9 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"UpperCaseSAlone",     {u"/S"_s},                                             false, false},
         CommandLineCase{"OtherSpellings",      {u"/SILENT"_s, u"-s"_s, u"--silent"_s, u"/silent:1"_s}, false, false},
         CommandLineCase{"BothSwitches",        {u"/s"_s, u"/silent"_s},                               true,  false},
-        // The shell has removed the quotes of "/silent" before the program sees it; a quote
-        // that reaches the program is part of the argument.
-        CommandLineCase{"QuotesRemoved",       {u"/silent"_s, u"\"/s\""_s},                           true,  false},
+        // Typed in double quotes, the switch reaches the program without them.
+        CommandLineCase{"QuotesRemoved",       {},                                                    true,  false, R"("/silent")"},
+        CommandLineCase{"QuotesRemovedViewer", {},                                                    true,  true,
+                        R"("/docs/My Manual.velqx" "/s")"},
+        // A quote that reaches the program is part of the argument.
         CommandLineCase{"QuotesKept",          {u"\"/silent\""_s},                                    false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
