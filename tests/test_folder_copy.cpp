@@ -335,7 +335,8 @@ TEST_F(FolderCopy, DroppingTheCopyNeitherWaitsForNorEndsTheWorker)
 }
 
 // Not a test of its own: the body of a second run of this program, started by the tests below,
-// so that the program that starts a copy can end, or lose its execute permission, on its own.
+// so that the program that starts a copy can end on its own, or start it from a folder of the
+// test's making. It expects the worker beside it to start, unless told it cannot run.
 TEST(CopyHelper, StartOneCopyAndEnd)
 {
     const QString source = qEnvironmentVariable("VELQ_HELPER_SOURCE");
@@ -343,10 +344,6 @@ TEST(CopyHelper, StartOneCopyAndEnd)
         GTEST_SKIP() << "runs only when another test starts it";
     }
     const bool unrunnable = qEnvironmentVariableIsSet("VELQ_HELPER_UNRUNNABLE");
-    if (unrunnable) {
-        // The worker is this very program file.
-        ASSERT_TRUE(QFile::setPermissions(platform::ProgramFilePath(), QFile::ReadOwner | QFile::WriteOwner));
-    }
     bool started = !unrunnable;
     EXPECT_NO_THROW(started = CopyFolderTree(source, qEnvironmentVariable("VELQ_HELPER_DEST")));
     EXPECT_EQ(started, !unrunnable);
@@ -374,17 +371,20 @@ TEST_F(FolderCopy, WorkerOutlivesTheProgramThatStartedIt)
 TEST_F(FolderCopy, ProgramThatCannotRunStartsNoCopy)
 {
     VELQ_SKIP_ON_WINDOWS("Windows has no execute permission that a program's owner can take away");
-    // A copy of this program beside the original (where programs may run), which the helper
-    // run then makes unrunnable.
+    // Copies of this program and of the real worker beside each other, in a folder beside the
+    // original (where programs may run); the worker there would run, but for its permission.
     QTemporaryDir programFolder(QFileInfo(platform::ProgramFilePath()).absolutePath() + u"/unrunnable-XXXXXX"_s);
     ASSERT_TRUE(programFolder.isValid());
     const QString program = programFolder.filePath(u"copy of the test program"_s);
+    const QString worker = programFolder.filePath(CopyWorkerProgram);
     ASSERT_TRUE(QFile::copy(platform::ProgramFilePath(), program));
+    ASSERT_TRUE(QFile::copy(platform::SiblingProgram(CopyWorkerProgram), worker));
+    ASSERT_TRUE(QFile::setPermissions(worker, QFile::ReadOwner | QFile::WriteOwner));
     const QString source = Path(u"source"_s);
     const QString dest = Path(u"dest"_s);
     ASSERT_NO_FATAL_FAILURE(BuildTree(source, {"f.txt=f"}));
 
-    EXPECT_EQ(RunCopyHelper(program, source, dest, true), 0);
+    EXPECT_EQ(RunCopyHelper(program, source, dest, true), 0) << "the worker started";
     EXPECT_FALSE(QFileInfo::exists(dest));
 }
 

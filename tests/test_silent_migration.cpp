@@ -314,6 +314,25 @@ QList<QByteArray> LogLinesOf(const QString& Profile)
     return lines;
 }
 
+// A previous version without a list of applications or bookmarks still gives the new version
+// both folders, empty, as the viewer expects them.
+TEST(SilentMigration, PreviousWithoutListsGetsThemEmpty)
+{
+    Sandbox sandbox;
+    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous));
+    ASSERT_TRUE(
+        velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));
+
+    const auto run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(sandbox.Root());
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(TreeOf(current), QStringList({u"applist/"_s, u"bookmarks/"_s, u"config.xml"_s}));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.Profile() + u"Documents/MigrationLog.txt"_s));
+}
+
 // A folder where a copied file must go keeps the file from arriving: the item is incomplete, the
 // log says so, and the settings wait for the next start.
 TEST(SilentMigration, FolderAtAFilesPlaceHoldsTheSettingsBack)
