@@ -112,8 +112,8 @@ QString LocateVersionFolders()
         BookmarksSupported = false;
         result.clear();
     };
-    // Another account's folders are left as they are, not even the current version's folder is
-    // made there; the log says so when there was something to migrate.
+    // Another account's folders are left as they are: not even the current version's folder is
+    // made there. The log says so when there was something to migrate.
     if (const QString foreign = FolderOfAnotherAccount(currentFolder); !foreign.isEmpty()) {
         if (PreviousVersionFound && !FileExists(currentFolder + u"config.xml"_s)) {
             WriteMigrationLog(u"Nothing was migrated: the program runs with elevated rights and %1; start it as that "
