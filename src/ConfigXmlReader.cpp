@@ -99,6 +99,32 @@ void FindEncoding(XmlDeclaration& declaration)
     }
 }
 
+// Whether Bytes begin with a byte-order mark (UTF-8, or UTF-16 in either order), which names
+// their encoding by itself.
+bool StartsWithByteOrderMark(const QByteArray& bytes)
+{
+    return bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+}
+
+// Whether the declaration at the start of Bytes names an encoding that libxml2 has no converter
+// for.
+bool DeclaresUnknownEncoding(const QByteArray& bytes)
+{
+    XmlDeclaration declaration;
+    declaration.data = AsciiLead(bytes);
+    if (!declaration.data.startsWith("<?xml")) {
+        return false;
+    }
+    FindEncoding(declaration);
+    const QByteArray encoding = declaration.Encoding();
+    if (encoding.isEmpty()) {
+        return false;
+    }
+    platform::RegisterXmlEncodings();
+    const xml::EncodingHandler handler(xmlFindCharEncodingHandler(encoding.constData()));
+    return !handler;
+}
+
 // The declaration as written in Bytes. libxml2 keeps only its values, so the text is taken from
 // the file; should it not be readable there (an encoding that is not ASCII-based), it is rebuilt
 // from the values.
@@ -224,8 +250,14 @@ ConfigDocument LoadConfigDocument(const QString& FileName)
     errors.Attach(parser.get());
     // The document keeps its file as a URL, which tells messages later where it came from.
     const QByteArray url = QUrl::fromLocalFile(QFileInfo(FileName).absoluteFilePath()).toEncoded();
+    // A file that its byte-order mark decodes is read by the mark when its declaration names an
+    // encoding that no converter knows; it is written in UTF-8 then (SaveConfigDocument). Without
+    // a mark such a file cannot be decoded at all, and libxml2 refuses it.
+    const int options = StartsWithByteOrderMark(bytes) && DeclaresUnknownEncoding(bytes)
+        ? ParseOptions | XML_PARSE_IGNORE_ENC
+        : ParseOptions;
     xml::Document document(xmlCtxtReadMemory(parser.get(), bytes.constData(), static_cast<int>(bytes.size()),
-                                             url.constData(), nullptr, ParseOptions));
+                                             url.constData(), nullptr, options));
     if (!document || !parser->wellFormed) {
         throw ConfigFileError(u"the settings file %1 is not well-formed XML: %2"_s.arg(
             shown, errors.Describe(u"the parser gave no reason"_s)));

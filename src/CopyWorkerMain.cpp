@@ -9,5 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    // Its reports go to standard output: a closed one must not be taken by a file it copies.
+    platform::OpenClosedStandardStreams();
     return RunCopyWorkerIfRequested(platform::HelperArguments(argc, argv)).value_or(CopyWorkerBadArguments);
 }

@@ -1,6 +1,7 @@
 #include "MigrationLogic.h"
 
 #include "CheckFunc.h"
+#include "platform/Accounts.h"
 #include "platform/Diagnostics.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -16,6 +17,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QByteArray Utf8ByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
+
+std::function<QDateTime()> LogClock;
 
 QString TwoDigits(int value)
 {
@@ -47,15 +50,26 @@ QString AppendLine(const QString& Path, const QString& Line)
 
 } // namespace
 
+void SetMigrationLogClock(std::function<QDateTime()> Clock)
+{
+    LogClock = std::move(Clock);
+}
+
 void WriteMigrationLog(const QString& Message)
 {
     QString failure;
     try {
-        const QString path
-            = platform::UserProfileFolder() + PathDelim + u"Documents"_s + PathDelim + u"MigrationLog.txt"_s;
-        const QString stamp = TimeStamp(QDateTime::currentDateTime(), platform::LocaleTimeSeparator());
-        // One entry is one line: the engine's messages hold line breaks of their own.
-        failure = AppendLine(path, u'[' + stamp + u"] Debug: "_s + FoldLineBreaks(Message) + u"\r\n"_s);
+        const QString documents = platform::UserProfileFolder() + PathDelim + u"Documents"_s;
+        const QString path = documents + PathDelim + u"MigrationLog.txt"_s;
+        if (const QString owner = platform::OtherAccountOwning(documents); !owner.isEmpty()) {
+            failure = u"%1 belongs to %2, and an elevated run writes nothing there"_s.arg(
+                QDir::toNativeSeparators(documents), owner);
+        } else {
+            const QDateTime now = LogClock ? LogClock() : QDateTime::currentDateTime();
+            const QString stamp = TimeStamp(now, platform::LocaleTimeSeparator());
+            // One entry is one line: the engine's messages hold line breaks of their own.
+            failure = AppendLine(path, u'[' + stamp + u"] Debug: "_s + FoldLineBreaks(Message) + u"\r\n"_s);
+        }
     } catch (const std::exception& error) {
         failure = QString::fromLocal8Bit(error.what());
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "MigrationError.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <cstdint>
@@ -19,12 +20,26 @@ extern bool PreviousVersionFound;
 extern bool BookmarksSupported;
 
 // Finds the newest earlier version's folder among the known tags, sets the four values above,
-// creates the current version's folder, and returns the tag found ("" when none).
+// creates the current version's folder, and returns the tag found ("" when none). A current
+// folder that is, or lies inside, the previous one has nothing to migrate: no previous version
+// is found then. Nor is one in an elevated run over another account's folders, which makes
+// nothing there and logs why.
 QString LocateVersionFolders();
 
+// Whether the current version's folder of Item (a folder item) is, or lies inside, the previous
+// version's folder or one of its items, through a link or a bind mount: copying it, or converting
+// a cache there, would change the previous version's own files. Logs that the item is not
+// migrated when so.
+bool ItemLeadsIntoPreviousVersion(const QString& Item);
+
 // Appends one time-stamped line to MigrationLog.txt in the user's documents folder. Never raises:
-// a failure goes to the debugger output.
+// a failure goes to the debugger output, and so does the line of an elevated run whose documents
+// folder belongs to another account.
 void WriteMigrationLog(const QString& Message);
+
+// Where the log's time stamps come from: the local clock, unless a test sets a clock of its own
+// (an empty one gives the local clock back).
+void SetMigrationLogClock(std::function<QDateTime()> Clock);
 
 // Carries config.xml over from Source to Dest with upgraded regional entries. Never raises:
 // a failure is logged and leaves Dest untouched.

@@ -52,12 +52,15 @@ private:
 
 void Migration::StartCopies()
 {
-    if (m_items.TocCache) {
+    // An item that leads into the previous version's folder stays out: its conversion would
+    // remove the previous version's old cache.
+    if (m_items.TocCache && !ItemLeadsIntoPreviousVersion(u"TocCache"_s)) {
         m_tocCacheCopy = m_folders.size();
         m_folders.push_back({u"TocCache"_s, PreviousVersionPath + u"TocCache"_s, CurrentVersionPath + u"TocCache"_s});
     }
     for (const QString& name : {u"applist"_s, u"bookmarks"_s}) {
-        if (!(name == u"applist" ? m_items.AppList : m_items.Bookmarks && BookmarksSupported)) {
+        if (!(name == u"applist" ? m_items.AppList : m_items.Bookmarks && BookmarksSupported)
+            || ItemLeadsIntoPreviousVersion(name)) {
             continue;
         }
         if (!DirectoryExists(CurrentVersionPath + name)) {

@@ -15,6 +15,9 @@
 
 #include <QRandomGenerator>
 
+#include <optional>
+#include <string>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -34,12 +37,21 @@ bool SilentSwitchGiven(const QStringList& Arguments)
     return false;
 }
 
+// How long the probe may take from the window library's start to its answer. A display that
+// accepts the connection and never answers would hold it for ever; a working one answers at once.
+constexpr int ProbeAnswerLimitMs = 10000;
+
+// What the probe says once it has loaded the window front end, before it starts the library.
+constexpr char ProbeLoadedLine[] = "loaded";
+
 // The probe's own run: nothing but the application object, then the token back to the parent.
 // The window library ends a process that it cannot start, which is the answer here.
 int ProbeWindowLibrary(const QByteArray& Token, char* ProgramName)
 {
     platform::SuppressCrashReports();
     if (WindowModeAvailable(nullptr)) {
+        // Loading takes as long as the machine makes it; what follows depends on the display.
+        platform::WriteToParent(std::string(ProbeLoadedLine) + '\n');
         RunWindowMode(WindowModeRequest::Probe, ProgramName);
         platform::WriteToParent((Token + '\n').toStdString());
     }
@@ -48,7 +60,8 @@ int ProbeWindowLibrary(const QByteArray& Token, char* ProgramName)
 
 // A display that is named but cannot be reached, or a platform that the window library does not
 // know, makes the library end the process on its own. So it is tried first in a process of its
-// own, which says so when the library has started.
+// own, which says so when the library has started. A probe that does not answer in time, or when
+// the run is asked to stop, is ended: no probe outlives the run.
 bool WindowLibraryStarts()
 {
     if (!platform::WindowSystemAvailable()) {
@@ -59,7 +72,13 @@ bool WindowLibraryStarts()
     qputenv(WindowProbeVariable, token);
     platform::ChildProcess probe = platform::ChildProcess::StartReading(platform::ProgramFilePath(), {});
     qunsetenv(WindowProbeVariable);
-    const std::optional<QByteArray> answer = probe.ReadLine();
+    std::optional<QByteArray> answer = probe.ReadLine();
+    if (answer == ProbeLoadedLine) {
+        answer = probe.ReadLine(ProbeAnswerLimitMs);
+    }
+    if (answer != token) {
+        probe.Kill();
+    }
     probe.WaitForExit();
     return answer == token;
 }
@@ -68,6 +87,9 @@ bool WindowLibraryStarts()
 
 int main(int, char** argv)
 {
+    // Started with a standard stream closed, the first file or pipe opened would take its number.
+    platform::OpenClosedStandardStreams();
+
     // Started again as the conversion worker: nothing of the run, only the conversion.
     if (const std::optional<int> workerStatus = RunConversionWorkerIfRequested(platform::CommandLineArguments())) {
         return *workerStatus;

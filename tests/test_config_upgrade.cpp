@@ -206,7 +206,7 @@ std::optional<std::string> UnconvertibleEncoding(const QByteArray& Source)
 TEST_P(UpgradeEdgeCase, WritesOrLogs)
 {
     const UpgradeCase& c = GetParam();
-    if (const std::optional<std::string> encoding = UnconvertibleEncoding(c.source)) {
+    if (const std::optional<std::string> encoding = UnconvertibleEncoding(c.source); encoding && c.expected) {
         VELQ_SKIP_ON_WINDOWS("libxml2 of the Windows build has no iconv, so it refuses " + *encoding);
     }
     if (c.kind == SourceKind::File) {
@@ -440,6 +440,22 @@ INSTANTIATE_TEST_SUITE_P(
                                               + Added("TN") + "\r\n" + Added("BA"),
                                           "<?xml version=\"1.0\" encoding=\"UTF-16\"?>")),
                     nullptr},
+        // The mark decodes it; the encoding it declares has no converter, so it is written in
+        // UTF-8, as its declaration then says.
+        UpgradeCase{"Utf16MarkUnknownEncodingWrittenInUtf8", SourceKind::File,
+                    "\xFF\xFE" + Utf16Le(QByteArray(Utf16Text).replace("UTF-16", "x-unknown-enc")),
+                    Written("      <NodeTitleLangFile region=\"UA\">\xD0\xA3\xD0\xBA\xD1\x80 "
+                            "\xF0\x9F\x93\x96</NodeTitleLangFile>\r\n"
+                            + Added("WA") + "\r\n" + Added("WHO") + "\r\n" + Added("SG") + "\r\n" + Added("TN") + "\r\n"
+                            + Added("BA")),
+                    nullptr},
+        UpgradeCase{"Utf8MarkUnknownEncodingWrittenInUtf8", SourceKind::File,
+                    "\xEF\xBB\xBF" + QByteArray(Holding(AllSix)).replace("UTF-8", "x-unknown-enc"),
+                    Written(AllSixWritten), nullptr},
+        // Nothing tells how to decode it.
+        UpgradeCase{"UnknownEncodingWithoutMarkIsRefused", SourceKind::File,
+                    QByteArray(Holding(AllSix)).replace("UTF-8", "x-unknown-enc"), std::nullopt,
+                    "Unsupported encoding x-unknown-enc"},
         UpgradeCase{
             "Latin1RoundTrip", SourceKind::File, Latin1Source,
             Lines({"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "<config>", "  <general note=\"caf\xE9\">",

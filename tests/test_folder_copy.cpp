@@ -253,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TreeShapes, testing::Values(
              TreeSpec{"a.txt=a", "clash/inner.txt=i", "z/last.txt=z"}, {},
              TreeSpec{"clash=a file"},
              TreeSpec{"a.txt=a", "clash=a file", "z/last.txt=z"}, false},
+    // The folder stays, the file cannot arrive: the copy is not complete; the rest arrives.
+    TreeCase{"FolderAtAFilesName",        "source", "dest",
+             TreeSpec{"a.txt=a", "f.txt=f", "z.txt=z"}, {},
+             TreeSpec{"f.txt/inner.txt=mine"},
+             TreeSpec{"a.txt=a", "f.txt/inner.txt=mine", "z.txt=z"}, false},
     TreeCase{"LinksFollowedLoopsEnd",     "source", "dest",
              TreeSpec{"real/f.txt=r", "alias@real", "file-link@real/f.txt", "broken@nowhere", "real/up@..", "self@."}, {},
              std::nullopt,
@@ -330,7 +335,8 @@ TEST_F(FolderCopy, DroppingTheCopyNeitherWaitsForNorEndsTheWorker)
 }
 
 // Not a test of its own: the body of a second run of this program, started by the tests below,
-// so that the program that starts a copy can end, or lose its execute permission, on its own.
+// so that the program that starts a copy can end on its own, or start it from a folder of the
+// test's making. It expects the worker beside it to start, unless told it cannot run.
 TEST(CopyHelper, StartOneCopyAndEnd)
 {
     const QString source = qEnvironmentVariable("VELQ_HELPER_SOURCE");
@@ -338,10 +344,6 @@ TEST(CopyHelper, StartOneCopyAndEnd)
         GTEST_SKIP() << "runs only when another test starts it";
     }
     const bool unrunnable = qEnvironmentVariableIsSet("VELQ_HELPER_UNRUNNABLE");
-    if (unrunnable) {
-        // The worker is this very program file.
-        ASSERT_TRUE(QFile::setPermissions(platform::ProgramFilePath(), QFile::ReadOwner | QFile::WriteOwner));
-    }
     bool started = !unrunnable;
     EXPECT_NO_THROW(started = CopyFolderTree(source, qEnvironmentVariable("VELQ_HELPER_DEST")));
     EXPECT_EQ(started, !unrunnable);
@@ -369,17 +371,20 @@ TEST_F(FolderCopy, WorkerOutlivesTheProgramThatStartedIt)
 TEST_F(FolderCopy, ProgramThatCannotRunStartsNoCopy)
 {
     VELQ_SKIP_ON_WINDOWS("Windows has no execute permission that a program's owner can take away");
-    // A copy of this program beside the original (where programs may run), which the helper
-    // run then makes unrunnable.
+    // Copies of this program and of the real worker beside each other, in a folder beside the
+    // original (where programs may run); the worker there would run, but for its permission.
     QTemporaryDir programFolder(QFileInfo(platform::ProgramFilePath()).absolutePath() + u"/unrunnable-XXXXXX"_s);
     ASSERT_TRUE(programFolder.isValid());
     const QString program = programFolder.filePath(u"copy of the test program"_s);
+    const QString worker = programFolder.filePath(CopyWorkerProgram);
     ASSERT_TRUE(QFile::copy(platform::ProgramFilePath(), program));
+    ASSERT_TRUE(QFile::copy(platform::SiblingProgram(CopyWorkerProgram), worker));
+    ASSERT_TRUE(QFile::setPermissions(worker, QFile::ReadOwner | QFile::WriteOwner));
     const QString source = Path(u"source"_s);
     const QString dest = Path(u"dest"_s);
     ASSERT_NO_FATAL_FAILURE(BuildTree(source, {"f.txt=f"}));
 
-    EXPECT_EQ(RunCopyHelper(program, source, dest, true), 0);
+    EXPECT_EQ(RunCopyHelper(program, source, dest, true), 0) << "the worker started";
     EXPECT_FALSE(QFileInfo::exists(dest));
 }
 
@@ -632,10 +637,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyTriedAgain, testing::Values(
 struct AppearedCase
 {
     const char* name;
-    const char* appeared; // what appears after the listing: nothing, "file" or "folder"
+    // What appears after the listing: nothing, "file", "folder", "link to a file" or "link to a folder".
+    const char* appeared;
     int sourceAgeSeconds; // how much older than what appeared the source is
     platform::CopyOutcome outcome;
-    const char* result; // the file's content afterwards; none for a folder that stays
+    const char* result; // the file's content afterwards; none for a folder that stays (or a link to one)
     friend void PrintTo(const AppearedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -661,6 +667,12 @@ TEST_P(NameAppearedAfterTheListing, IsKeptOrReplacedAsIfLookedFor)
         ASSERT_NO_FATAL_FAILURE(SetModificationTime(dest + u"/f.txt"_s, appearedTime));
     } else if (c.appeared == std::string("folder")) {
         ASSERT_TRUE(velqtest::MakePath(dest + u"/f.txt"_s));
+    } else if (c.appeared == std::string("link to a file") || c.appeared == std::string("link to a folder")) {
+        VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut (.lnk) on Windows, which no file system call follows");
+        const QString target = Path(c.appeared == std::string("link to a file") ? u"linked.txt"_s : u"linked"_s);
+        ASSERT_TRUE(c.appeared == std::string("link to a file") ? velqtest::WriteFile(target, "the link's file")
+                                                                : velqtest::MakePath(target));
+        ASSERT_TRUE(QFile::link(target, dest + u"/f.txt"_s));
     }
     const QDateTime sourceTime = appearedTime.addSecs(-c.sourceAgeSeconds);
     ASSERT_NO_FATAL_FAILURE(SetModificationTime(source + u"/f.txt"_s, sourceTime));
@@ -686,7 +698,10 @@ INSTANTIATE_TEST_SUITE_P(Table, NameAppearedAfterTheListing, testing::Values(
     AppearedCase{"NothingAppeared",   "",        0,  platform::CopyOutcome::Copied, "from the source"},
     AppearedCase{"NewerFileAppeared", "file",   60,  platform::CopyOutcome::Kept,   "in the destination"},
     AppearedCase{"OlderFileAppeared", "file",  -60,  platform::CopyOutcome::Copied, "from the source"},
-    AppearedCase{"FolderAppeared",    "folder",  0,  platform::CopyOutcome::Kept,   nullptr}),
+    // What is no file stays, and the file cannot arrive; a link to a file is never written through.
+    AppearedCase{"FolderAppeared",    "folder",  0,  platform::CopyOutcome::DestinationFailed, nullptr},
+    AppearedCase{"LinkToAFolder",     "link to a folder", 0, platform::CopyOutcome::DestinationFailed, nullptr},
+    AppearedCase{"LinkToAFile",       "link to a file",  -60, platform::CopyOutcome::Kept, "the link's file"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -769,7 +784,7 @@ struct QuoteCase
 {
     const char* name;
     const char* argument;
-    const char* quoted;
+    const char* quoted; // the form it takes on the command line: quotes only where they are needed
     friend void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -777,13 +792,18 @@ class WindowsQuoting : public testing::TestWithParam<QuoteCase>
 {
 };
 
-// What CommandLineToArgvW and the C runtime turn back into the argument: inside quotes,
-// backslashes are literal unless a quote follows; 2n of them then mean n, 2n+1 mean n and a
-// literal quote.
+// The command line that starts the worker, split back as the system splits it (CommandLineToArgvW
+// on Windows, its documented rule elsewhere), gives the program and every argument as they were.
 TEST_P(WindowsQuoting, SplitsBackIntoTheArgument)
 {
     const QuoteCase& c = GetParam();
-    EXPECT_EQ(platform::QuoteWindowsArgument(QString::fromUtf8(c.argument)).toStdString(), std::string(c.quoted));
+    const QString argument = QString::fromUtf8(c.argument);
+    for (const QString& program : {u"C:\\Program Files\\Velq\\VelqCopyWorker.exe"_s, u"C:\\Velq\\worker.exe"_s}) {
+        const QStringList arguments{CopyWorkerSwitch, argument, u"after"_s, argument};
+        EXPECT_EQ(velqtest::SplitWindowsCommandLine(platform::WindowsCommandLine(program, arguments)),
+                  QStringList{program} + arguments);
+    }
+    EXPECT_EQ(platform::QuoteWindowsArgument(argument).toStdString(), std::string(c.quoted));
 }
 
 // clang-format off
@@ -791,12 +811,17 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsQuoting, testing::Values(
     QuoteCase{"Plain",                   R"(plain)",                     R"(plain)"},
     QuoteCase{"Empty",                   "",                             R"("")"},
     QuoteCase{"Blank",                   R"(two words)",                 R"("two words")"},
+    QuoteCase{"BlanksAtTheEnds",         R"( padded )",                  R"(" padded ")"},
     QuoteCase{"Tab",                     "tab\there",                    "\"tab\there\""},
     QuoteCase{"Newline",                 "line\nbreak",                  "\"line\nbreak\""},
     QuoteCase{"BackslashesAlone",        R"(C:\NoBlanks\dir\)",          R"(C:\NoBlanks\dir\)"},
     QuoteCase{"UncPath",                 R"(\\server\share)",            R"(\\server\share)"},
     QuoteCase{"TrailingBackslash",       R"(C:\Program Files\Velq\)",    R"("C:\Program Files\Velq\\")"},
+    QuoteCase{"TrailingBackslashes",     R"(a b\\\)",                    R"("a b\\\\\\")"},
     QuoteCase{"Quotes",                  R"(say "hi")",                  R"("say \"hi\"")"},
+    QuoteCase{"QuoteAlone",              R"(")",                         R"("\"")"},
+    QuoteCase{"QuotesInARow",            R"(a"""b)",                     R"("a\"\"\"b")"},
+    QuoteCase{"QuotedAlready",           R"("quoted")",                  R"("\"quoted\"")"},
     QuoteCase{"BackslashBeforeQuote",    R"(back\"quote)",               R"("back\\\"quote")"},
     QuoteCase{"BackslashesBeforeQuote",  R"(two\\"q)",                   R"("two\\\\\"q")"},
     QuoteCase{"InterpreterCharacters",   R"(a&b|c<d>e^f%PATH%!x!$(y))",  R"(a&b|c<d>e^f%PATH%!x!$(y))"},
@@ -804,6 +829,20 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsQuoting, testing::Values(
     QuoteCase{"NonAscii",                "Ünïcødé Данные",               "\"Ünïcødé Данные\""}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// The documented rule that splits the lines above on other systems is the one Windows applies,
+// also on lines that the quoting never makes.
+TEST(WindowsQuoting, TheDocumentedRuleIsTheSystemsOwn)
+{
+    VELQ_SKIP_ON_POSIX("only Windows has its own splitter to compare with");
+    for (const char* line :
+         {R"(prog a b)", R"("C:\Program Files\x.exe" "a b" c)", R"(p "a\"b" c\\"d e")", R"(p a\\\"b)",
+          R"(p a\\\\"b c")", R"(p a""b)", R"(p "a""b")", R"(p """)", R"(p """a""" b)", R"(p "a"""b" c)", R"(p "" "")",
+          R"(p  	 x  )", R"(p "tab	in" 'single')", R"(p \\server\share\ "\\server\sh are\\")"}) {
+        const QString text = QString::fromUtf8(line);
+        EXPECT_EQ(velqtest::SplitAsWindowsDocuments(text), velqtest::SplitWindowsCommandLine(text)) << line;
+    }
+}
 
 TEST(WindowsQuoting, CommandLineQuotesTheProgramAlways)
 {

@@ -602,6 +602,40 @@ TEST(PlantedLinks, NothingOutsideTheDataFoldersIsMadeOrChanged)
     EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
 }
 
+// --- An elevated run over another account's folders -----------------------------------------
+
+// Run as root over data folders that another account owns, the program writes nothing there: a
+// link that account planted at bookmarks would otherwise have root write the bookmarks, with
+// contents that account chose, wherever it leads. One log line says why nothing was migrated.
+TEST(AnotherAccountsFolder, AnElevatedRunMakesNothingThere)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only a run as root is elevated";
+    }
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString target = user.Box().Root() + u"root-only"_s;
+    ASSERT_TRUE(velqtest::MakePath(target));
+    ASSERT_TRUE(velqtest::MakePath(user.Current()));
+    ASSERT_TRUE(QFile::link(target, user.Current() + u"bookmarks"_s));
+    QProcess chown;
+    chown.start(u"chown"_s, {u"-R"_s, u"-h"_s, u"65534:65534"_s, user.Box().AppData()});
+    ASSERT_TRUE(chown.waitForFinished(60000) && chown.exitCode() == 0) << chown.readAllStandardError().toStdString();
+    const QStringList previousBefore = velqtest::TreeOf(user.Previous());
+
+    const velqtest::ProgramRun run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(velqtest::TreeOf(target), QStringList()) << "something was made where the link leads";
+    EXPECT_EQ(velqtest::TreeOf(user.Current()), QStringList({u"bookmarks/"_s})) << "only the planted link";
+    EXPECT_EQ(velqtest::TreeOf(user.Previous()), previousBefore);
+    const QByteArray log = velqtest::ReadFile(user.Box().Profile() + u"Documents/MigrationLog.txt"_s);
+    EXPECT_EQ(CountLogLines(user.Box().Profile() + u"Documents/MigrationLog.txt"_s), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("Nothing was migrated") && log.contains("uid 65534")) << log.toStdString();
+}
+
 // --- Signals ---------------------------------------------------------------------------------
 
 // What a signalled run must leave: a cache that is untouched or whole, the old file gone only

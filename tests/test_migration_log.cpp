@@ -237,6 +237,47 @@ TEST(MigrationLog, HardLinkedLogIsNotWrittenThrough)
 
 // Locales compiled from the system's locale sources into a folder of the test's own, which
 // LOCPATH then points at; the process's own locale is never switched.
+// --- The time stamp ------------------------------------------------------------------------------
+
+struct StampCase
+{
+    const char* name;
+    QDateTime now;
+    const char* stamp;
+    friend void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LogStamp : public testing::TestWithParam<StampCase>
+{
+protected:
+    ~LogStamp() override { SetMigrationLogClock({}); }
+};
+
+// Every field two digits (the year four), the hour on the 24-hour clock, no fraction of a second.
+TEST_P(LogStamp, IsTheTimeOfTheCall)
+{
+    const StampCase& c = GetParam();
+    Sandbox sandbox;
+    ScopedEnv all("LC_ALL", u"C"_s);
+    SetMigrationLogClock([now = c.now] { return now; });
+
+    WriteMigrationLog(u"abc"_s);
+
+    EXPECT_EQ(velqtest::ReadFile(LogFileOf(sandbox)).toStdString(),
+              (Bom + "[" + c.stamp + "] Debug: abc\r\n").toStdString());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, LogStamp, testing::Values(
+    StampCase{"Evening",         QDateTime(QDate(2026, 5, 1), QTime(21, 5, 7)),          "2026-05-01 21:05:07"},
+    StampCase{"Morning",         QDateTime(QDate(2026, 5, 1), QTime(9, 5, 7)),           "2026-05-01 09:05:07"},
+    StampCase{"Midnight",        QDateTime(QDate(2026, 12, 31), QTime(0, 0, 0)),         "2026-12-31 00:00:00"},
+    StampCase{"Noon",            QDateTime(QDate(2027, 1, 9), QTime(12, 0, 59)),         "2027-01-09 12:00:59"},
+    StampCase{"LastSecond",      QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999)), "2026-12-31 23:59:59"},
+    StampCase{"EarlyYear",       QDateTime(QDate(987, 3, 4), QTime(5, 6, 7)),            "0987-03-04 05:06:07"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
 class LocaleTime : public testing::Test
 {
 protected:

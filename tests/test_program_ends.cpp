@@ -17,9 +17,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
 #ifndef _WIN32
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -128,6 +137,8 @@ struct Surroundings
 {
     std::optional<rlim_t> limit;
     bool closedErrorOutput = false;
+    // Standard input, output and error all closed, as some launchers start a program.
+    bool closedStandardStreams = false;
 };
 
 struct EndedRun
@@ -159,6 +170,11 @@ EndedRun RunSilentlyIn(const Surroundings& s, const QString& Program = QStringLi
                 ::dup2(ends[1], STDERR_FILENO);
                 ::close(ends[1]);
             }
+        }
+        if (s.closedStandardStreams) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
         }
     });
     program.start(Program, {u"/silent"_s});
@@ -242,6 +258,33 @@ TEST(ClosedErrorOutput, WithTheLogUnwritableTheRunStillCompletes)
     EXPECT_TRUE(QFileInfo(user.Current() + u"applist/recent.lst"_s).isFile());
 }
 
+// Started with no standard streams at all, the program's first files and pipes would take their
+// numbers: the pipe of a copy worker's reports would then stand where the worker's error output
+// goes, and every copy would seem cut short.
+TEST(ClosedStandardStreams, TheUserMigratesInFullWithNoLogLine)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QStringList previousBefore = TreeOf(user.Previous());
+
+    const EndedRun run = RunSilentlyIn({std::nullopt, false, true});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, QProcess::NormalExit) << "ended by a signal";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(velqtest::ReadFile(LogFileOf(user.Box())).toStdString(), "");
+    const QString current = user.Current();
+    EXPECT_EQ(velqtest::CountCacheRows(current + u"TocCache/DBVelq.DB"_s), (velqtest::CacheRows{30, 300, 30}));
+    EXPECT_FALSE(QFileInfo::exists(current + u"TocCache/DBVELQ.FDB"_s));
+    EXPECT_EQ(TreeOf(current + u"applist"_s),
+              QStringList({u"empty/"_s, u"pinned/"_s, u"pinned/pinned.lst"_s, u"recent.lst"_s}));
+    EXPECT_EQ(TreeOf(current + u"bookmarks"_s), QStringList({u"katalog.bmk"_s, u"manual.bmk"_s}));
+    EXPECT_TRUE(velqtest::ReadFile(current + u"config.xml"_s).contains(R"(region="GCC")"));
+    EXPECT_EQ(TreeOf(user.Previous()), previousBefore);
+}
+
 // --- The display goes away under the window -----------------------------------------------------
 
 TEST(DisplayGone, UnderTheWindowTheProgramEndsWithZero)
@@ -272,6 +315,150 @@ TEST(DisplayGone, UnderTheWindowTheProgramEndsWithZero)
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     EXPECT_EQ(TreeOf(box.VersionFolder(SecondProductKey, u"660"_s)), QStringList()) << "something was migrated";
 }
+
+// --- A display that never answers ----------------------------------------------------------------
+
+// An X display of the test's own that takes every connection and never answers: a listening socket
+// at a free display number, under the abstract name where the X client library looks first and
+// at the file where it looks next.
+class SilentDisplay
+{
+public:
+    SilentDisplay()
+    {
+        ::mkdir("/tmp/.X11-unix", 01777);
+        for (int number = 170; number < 470 && m_number < 0; ++number) {
+            const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
+            if (QFileInfo::exists(QString::fromLatin1(path)) || QFileInfo::exists(u"/tmp/.X%1-lock"_s.arg(number))) {
+                continue;
+            }
+            const int abstract = Listen(QByteArray(1, '\0') + path);
+            if (abstract < 0) {
+                continue;
+            }
+            m_sockets.push_back(abstract);
+            m_number = number;
+            if (const int file = Listen(path); file >= 0) {
+                m_sockets.push_back(file);
+                m_file = QString::fromLatin1(path);
+            }
+        }
+        if (m_number < 0) {
+            m_error = u"no free X display number"_s;
+        }
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+    ~SilentDisplay()
+    {
+        for (const int fd : m_sockets) {
+            ::close(fd);
+        }
+        if (!m_file.isEmpty()) {
+            QFile::remove(m_file);
+        }
+    }
+
+    const QString& Error() const { return m_error; }
+    QString Name() const { return u":"_s + QString::number(m_number); }
+
+    // Takes the next connection, which it keeps open and never writes to, and gives the process id
+    // of the client; 0 when none came within TimeoutMs.
+    pid_t TakeClient(int TimeoutMs)
+    {
+        std::vector<pollfd> listening;
+        for (const int fd : m_sockets) {
+            listening.push_back({fd, POLLIN, 0});
+        }
+        int ready = 0;
+        do {
+            ready = ::poll(listening.data(), listening.size(), TimeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        for (const pollfd& socket : listening) {
+            if (ready <= 0 || (socket.revents & POLLIN) == 0) {
+                continue;
+            }
+            const int client = ::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            m_sockets.push_back(client);
+            ucred credentials{};
+            socklen_t size = sizeof credentials;
+            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+                return credentials.pid;
+            }
+        }
+        return 0;
+    }
+
+private:
+    static int Listen(const QByteArray& Address)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(Address.begin(), Address.end(), address.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + Address.size());
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return -1;
+        }
+        return fd;
+    }
+
+    int m_number = -1;
+    std::vector<int> m_sockets;
+    QString m_file;
+    QString m_error;
+};
+
+class DisplayNeverAnswers : public testing::TestWithParam<bool>
+{
+};
+
+// The window library would wait for such a display for ever. The program tries it in a probe of
+// its own, which it ends when no answer comes in time or when the program is asked to stop: the
+// run then ends like one without a display, with exit code 0, and no probe is left behind.
+TEST_P(DisplayNeverAnswers, TheProbeIsEndedAndTheRunEndsWithZero)
+{
+    const bool stopped = GetParam();
+    SilentDisplay display;
+    if (!display.Error().isEmpty()) {
+        GTEST_SKIP() << display.Error().toStdString();
+    }
+    Sandbox box;
+    const QString previous = box.VersionFolder(SecondProductKey, u"652"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"config.xml"_s, "<config/>"));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"WAYLAND_DISPLAY"_s);
+    environment.insert(u"DISPLAY"_s, display.Name());
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(VELQ_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted());
+
+    const pid_t probe = display.TakeClient(120000);
+    ASSERT_NE(probe, 0) << "nothing connected to the display";
+    ASSERT_NE(probe, static_cast<pid_t>(program.processId())) << "the program itself tried the display";
+    if (stopped) {
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    }
+
+    ASSERT_TRUE(program.waitForFinished(120000)) << "the program did not end by itself";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(::kill(probe, 0) != 0 && errno == ESRCH) << "the probe " << probe << " was left behind";
+    EXPECT_TRUE(QFileInfo(box.VersionFolder(SecondProductKey, u"660"_s)).isDir()) << "discovery did not run";
+    EXPECT_EQ(TreeOf(box.VersionFolder(SecondProductKey, u"660"_s)), QStringList()) << "something was migrated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DisplayNeverAnswers, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StoppedMeanwhile" : "NoAnswerInTime"; });
 
 #endif
 

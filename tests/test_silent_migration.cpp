@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <map>
+
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
 using velqtest::CountCacheRows;
@@ -41,12 +43,20 @@ struct CommandLineCase
     QStringList arguments;
     bool silent;
     bool viewer;
+    // The arguments as a person types them, when the system is to split them (arguments unused).
+    const char* typed = nullptr;
     friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CommandLine : public testing::TestWithParam<CommandLineCase>
 {
 };
+
+// A window platform that does not exist: the window mode ends at once as when no window can be
+// shown, with nothing migrated, so that it cannot be mistaken for a silent run, which migrates
+// everything without looking at the window library. That the window itself waits for the person
+// is the window's own tests' (test_migration_window).
+const QString NoWindowPlatform = u"QT_QPA_PLATFORM=nosuchplatform"_s;
 
 TEST_P(CommandLine, PicksTheModeAndTheProduct)
 {
@@ -59,26 +69,19 @@ TEST_P(CommandLine, PicksTheModeAndTheProduct)
         ASSERT_TRUE(user.MovePrevious(key, u"652"_s));
     }
 
+    const int exitCode = c.typed != nullptr ? velqtest::RunProgramTyped(QString::fromUtf8(c.typed), {NoWindowPlatform})
+                                            : velqtest::RunProgram(c.arguments, {NoWindowPlatform}).exitCode;
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(exitCode, 0);
     if (c.silent) {
-        const auto run = user.Run(c.arguments);
-        EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
         ExpectFullyMigrated(user, key);
         return;
     }
+    EXPECT_TRUE(QFileInfo(user.Current(key)).isDir()) << "discovery did not run";
+    EXPECT_EQ(TreeOf(user.Current(key)), QStringList()) << "a window mode migrated by itself";
 
-    // The window waits for the user and migrates nothing by itself.
-    QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    window.setProcessEnvironment(environment);
-    window.start(QStringLiteral(VELQ_PROGRAM), c.arguments);
-    ASSERT_TRUE(window.waitForStarted());
-    EXPECT_FALSE(window.waitForFinished(3000)) << "the window did not wait for the user";
-    window.kill();
-    window.waitForFinished();
-    EXPECT_EQ(TreeOf(user.Current(key)), QStringList());
-
-    // With config.xml already in place it ends by itself, with exit code 0.
+    // With config.xml already in place the window ends by itself, with exit code 0.
     ASSERT_TRUE(velqtest::WriteFile(user.Current(key) + u"config.xml"_s, "<config/>"));
     const auto run = user.Run(c.arguments);
     EXPECT_EQ(run.exitCode, 0);
@@ -96,9 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"UpperCaseSAlone",     {u"/S"_s},                                             false, false},
         CommandLineCase{"OtherSpellings",      {u"/SILENT"_s, u"-s"_s, u"--silent"_s, u"/silent:1"_s}, false, false},
         CommandLineCase{"BothSwitches",        {u"/s"_s, u"/silent"_s},                               true,  false},
-        // The shell has removed the quotes of "/silent" before the program sees it; a quote
-        // that reaches the program is part of the argument.
-        CommandLineCase{"QuotesRemoved",       {u"/silent"_s, u"\"/s\""_s},                           true,  false},
+        // Typed in double quotes, the switch reaches the program without them.
+        CommandLineCase{"QuotesRemoved",       {},                                                    true,  false, R"("/silent")"},
+        CommandLineCase{"QuotesRemovedViewer", {},                                                    true,  true,
+                        R"("/docs/My Manual.velqx" "/s")"},
+        // A quote that reaches the program is part of the argument.
         CommandLineCase{"QuotesKept",          {u"\"/silent\""_s},                                    false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
@@ -305,5 +310,129 @@ TEST(SilentMigration, CurrentFolderThatIsThePreviousOneMigratesNothing)
     EXPECT_EQ(TreeOf(user.Previous()), before);
     EXPECT_EQ(velqtest::ReadFile(user.Previous() + u"TocCache/DBVELQ.FDB"_s), cache);
 }
+
+// The lines of the log under the profile folder Profile.
+QList<QByteArray> LogLinesOf(const QString& Profile)
+{
+    QList<QByteArray> lines = velqtest::ReadFile(Profile + u"Documents/MigrationLog.txt"_s).split('\n');
+    lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
+    return lines;
+}
+
+// A previous version without a list of applications or bookmarks still gives the new version
+// both folders, empty, as the viewer expects them.
+TEST(SilentMigration, PreviousWithoutListsGetsThemEmpty)
+{
+    Sandbox sandbox;
+    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous));
+    ASSERT_TRUE(
+        velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));
+
+    const auto run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(sandbox.Root());
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(TreeOf(current), QStringList({u"applist/"_s, u"bookmarks/"_s, u"config.xml"_s}));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.Profile() + u"Documents/MigrationLog.txt"_s));
+}
+
+// A folder where a copied file must go keeps the file from arriving: the item is incomplete, the
+// log says so, and the settings wait for the next start.
+TEST(SilentMigration, FolderAtAFilesPlaceHoldsTheSettingsBack)
+{
+    Sandbox sandbox;
+    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    ASSERT_TRUE(velqtest::MakePath(previous));
+    ASSERT_TRUE(
+        velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));
+    ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
+    ASSERT_TRUE(velqtest::MakePath(previous + u"bookmarks"_s));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/recent.lst"_s, "recent"));
+    ASSERT_TRUE(velqtest::WriteFile(previous + u"bookmarks/manual.bmk"_s, "manual"));
+    ASSERT_TRUE(velqtest::MakePath(current + u"bookmarks/manual.bmk/inside"_s));
+
+    const auto run = velqtest::RunProgram({u"/silent"_s});
+    velqtest::WaitForCopyWorkers(sandbox.Root());
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_EQ(velqtest::ReadFile(current + u"applist/recent.lst"_s), "recent");
+    EXPECT_TRUE(QFileInfo(current + u"bookmarks/manual.bmk/inside"_s).isDir());
+    EXPECT_FALSE(QFileInfo::exists(current + u"config.xml"_s)) << "the settings were written";
+    const QList<QByteArray> lines = LogLinesOf(sandbox.Profile());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().contains("Error copying bookmarks")) << lines.front().toStdString();
+}
+
+// Every file below Root with its content: what "byte for byte" compares.
+std::map<QString, QByteArray> ContentsOf(const QString& Root)
+{
+    std::map<QString, QByteArray> contents;
+    QDirIterator it(Root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        contents[QDir(Root).relativeFilePath(path)] = QFileInfo(path).isFile() ? velqtest::ReadFile(path) : "/";
+    }
+    return contents;
+}
+
+struct LinkedItemCase
+{
+    const char* name;
+    const char* item; // the new version's item folder that is a link
+    const char* target; // where it leads, in the previous version's folder ("" for the folder itself)
+    friend void PrintTo(const LinkedItemCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkedItem : public testing::TestWithParam<LinkedItemCase>
+{
+};
+
+// An item folder of the new version that leads into the previous version's folder is left out:
+// the previous version's files stay byte for byte (its old cache is neither converted nor
+// removed), the log says so once, and the other items migrate.
+TEST_P(LinkedItem, LeavesThePreviousVersionByteForByte)
+{
+    const LinkedItemCase& c = GetParam();
+    VELQ_SKIP_ON_WINDOWS("QFile::link makes a shortcut there, not a folder link");
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    ASSERT_TRUE(velqtest::MakePath(user.Current()));
+    const QString item = QString::fromUtf8(c.item);
+    ASSERT_TRUE(QFile::link(user.Previous() + QString::fromUtf8(c.target), user.Current() + item));
+    const std::map<QString, QByteArray> before = ContentsOf(user.Previous());
+
+    const auto run = user.Run({u"/silent"_s});
+
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    EXPECT_TRUE(ContentsOf(user.Previous()) == before) << "the previous version's files were changed";
+    const QList<QByteArray> lines = LogLinesOf(user.Box().Profile());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().contains(c.item + QByteArray(" was not migrated"))) << lines.front().toStdString();
+    const QString current = user.Current();
+    EXPECT_TRUE(QFileInfo(current + u"config.xml"_s).isFile());
+    if (item != u"TocCache") {
+        EXPECT_EQ(CountCacheRows(current + u"TocCache/DBVelq.DB"_s), (CacheRows{30, 300, 30}));
+    }
+    if (item != u"applist") {
+        EXPECT_EQ(velqtest::ReadFile(current + u"applist/recent.lst"_s),
+                  velqtest::ReadFile(user.Previous() + u"applist/recent.lst"_s));
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, LinkedItem, testing::Values(
+    LinkedItemCase{"TocCacheToItsOwn",         "TocCache",  "TocCache"},
+    LinkedItemCase{"ApplistToItsOwn",          "applist",   "applist"},
+    LinkedItemCase{"BookmarksToItsOwn",        "bookmarks", "bookmarks"},
+    LinkedItemCase{"TocCacheToTheFolder",      "TocCache",  ""},
+    LinkedItemCase{"BookmarksToAnotherItem",   "bookmarks", "applist"},
+    LinkedItemCase{"ApplistInsideAnItem",      "applist",   "applist/pinned"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// What a helper program started by this one needs of its system: its arguments, its reports to
-// the parent and its share of the processor. Nothing here needs Qt, so that a helper that links
-// only this starts at once.
+// What a program started by another needs of its system: standard streams it can count on, its
+// arguments, its reports to the parent and its share of the processor. Nothing here needs Qt, so
+// that a helper that links only this starts at once.
 
 #include "platform/TreeCopy.h"
 
@@ -10,6 +10,12 @@
 #include <vector>
 
 namespace platform {
+
+// Opens each of the standard streams that the starting program left closed on the null device.
+// Call first thing in main, before anything opens a file: a file or pipe opened later would
+// otherwise take a standard stream's number, and what is written to that stream, or what a
+// started child is given in its place, would go into it.
+void OpenClosedStandardStreams();
 
 // The helper's arguments after its own name, as the system spells them: on POSIX the bytes it was
 // given, on Windows the wide command line split by the system's rule (Argc and Argv are not used).

@@ -92,8 +92,9 @@ private:
 };
 
 // Copies the file Name of SourceFolder (links followed) to the same name in DestFolder. An
-// existing destination is replaced only when it is a file and the source is newer; anything else
-// already there is Kept as it is. The content is written under a temporary hidden name in
+// existing file there is replaced only when the source is newer, else Kept; a link to a file is
+// Kept, never written through. Anything else there (a folder, a link to one or to nothing, a
+// pipe) stays as it is, and the copy is DestinationFailed. The content is written under a temporary hidden name in
 // DestFolder (or as an unnamed file, where the system has them) and takes its name once complete,
 // with the source's modification time and permission bits (its owner may always write it), so no
 // reader ever sees part of a file. MayExist false says that DestFolder, listed before the copy

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,16 @@ bool WindowsRun();
 // A file name that the system accepts, made from Name: on Windows the characters that no file
 // name may hold ("<>|, line breaks) become "_"; elsewhere Name itself.
 QString NativeFileName(const QString& Name);
+
+// A Windows command line split into the program and its arguments as the system splits it: by
+// CommandLineToArgvW on Windows, by its documented rule elsewhere (SplitAsWindowsDocuments).
+QStringList SplitWindowsCommandLine(const QString& CommandLine);
+
+// Runs the real program with CommandLine, the arguments as a person types them after the
+// program's name, and the environment additions (NAME=VALUE). The system splits the line as it
+// splits a typed one: the shell on POSIX, the program's own reading of its command line on
+// Windows. Returns the exit code, or -1 when the program did not end by itself.
+int RunProgramTyped(const QString& CommandLine, const QStringList& ExtraEnvironment);
 
 // Ends at once every copy worker whose arguments mention PathFragment, as a power cut would.
 void KillCopyWorkers(const QString& PathFragment);

@@ -150,6 +150,77 @@ QString InstallProgramCopy(const QString& folder, const QByteArray& templateByte
     return program;
 }
 
+QStringList SplitAsWindowsDocuments(const QString& CommandLine)
+{
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    QStringList arguments;
+    qsizetype at = 0;
+    const qsizetype size = CommandLine.size();
+    // The program's own name takes no backslashes into account.
+    QString program;
+    if (size > 0 && CommandLine[0] == u'"') {
+        for (at = 1; at < size && CommandLine[at] != u'"'; ++at) {
+            program += CommandLine[at];
+        }
+        ++at;
+    } else {
+        for (; at < size && !blank(CommandLine[at]); ++at) {
+            program += CommandLine[at];
+        }
+    }
+    arguments << program;
+    while (at < size && blank(CommandLine[at])) {
+        ++at;
+    }
+    if (at >= size) {
+        return arguments;
+    }
+    QString argument;
+    int quotes = 0; // odd while inside a quoted part
+    int backslashes = 0;
+    while (at < size) {
+        const QChar c = CommandLine[at];
+        if (blank(c) && quotes == 0) {
+            arguments << argument;
+            argument.clear();
+            backslashes = 0;
+            while (at < size && blank(CommandLine[at])) {
+                ++at;
+            }
+            if (at >= size) {
+                return arguments;
+            }
+        } else if (c == u'\\') {
+            argument += c;
+            ++backslashes;
+            ++at;
+        } else if (c == u'"') {
+            argument.chop(backslashes / 2);
+            if (backslashes % 2 == 0) {
+                ++quotes;
+            } else {
+                argument.back() = u'"';
+            }
+            backslashes = 0;
+            for (++at; at < size && CommandLine[at] == u'"'; ++at) {
+                if (++quotes == 3) {
+                    argument += u'"';
+                    quotes = 0;
+                }
+            }
+            if (quotes == 2) {
+                quotes = 0;
+            }
+        } else {
+            argument += c;
+            backslashes = 0;
+            ++at;
+        }
+    }
+    arguments << argument;
+    return arguments;
+}
+
 ProgramRun RunProgramIn(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment,
                         const QString& workingFolder, int timeoutMs)
 {

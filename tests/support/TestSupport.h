@@ -79,6 +79,13 @@ ProgramRun RunProgram(const QStringList& arguments, const QStringList& extraEnvi
 // The same with another program file, such as one made by InstallProgramCopy.
 ProgramRun RunProgramAt(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment = {});
 
+// Splits a Windows command line into the program and its arguments by the rule that Windows
+// documents for CommandLineToArgvW: the program runs to the next quote when it begins with one,
+// else to the first blank; then blanks outside quotes separate arguments, 2n backslashes before
+// a quote give n and the quote opens or closes a quoted part, 2n+1 give n and a literal quote,
+// backslashes before anything else stay, and a third quote in a row gives a literal quote.
+QStringList SplitAsWindowsDocuments(const QString& CommandLine);
+
 // Installs a copy of the program in folder, with Template as its template cache database (none
 // when empty); returns the copy's path, or an empty text when it could not be made.
 QString InstallProgramCopy(const QString& folder, const QByteArray& templateBytes);

@@ -251,11 +251,21 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
         }
     }
 
-    // What the new version wrote itself is newer than its source and stays; so does anything
-    // that is no plain file. A source mended since the last copy is newer and comes over.
+    // What the new version wrote itself is newer than its source and stays; so does a link to a
+    // file, which is never written through. Anything that is no file (a folder, a pipe, a link
+    // to either or to nothing) stays too, but the file cannot arrive: the copy failed. A source
+    // mended since the last copy is newer and comes over.
     struct stat existing = {};
     if (::fstatat(to, Name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(existing.st_mode) || !Newer(info, existing)) {
+        if (S_ISLNK(existing.st_mode)) {
+            struct stat target = {};
+            const bool toAFile = ::fstatat(to, Name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
+            return toAFile ? CopyOutcome::Kept : CopyOutcome::DestinationFailed;
+        }
+        if (!S_ISREG(existing.st_mode)) {
+            return CopyOutcome::DestinationFailed;
+        }
+        if (!Newer(info, existing)) {
             return CopyOutcome::Kept;
         }
     } else if (errno != ENOENT) {

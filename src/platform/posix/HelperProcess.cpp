@@ -2,6 +2,7 @@
 
 #include "posix/SystemCalls.h"
 
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 #ifdef __linux__
@@ -9,6 +10,21 @@
 #endif
 
 namespace platform {
+
+void OpenClosedStandardStreams()
+{
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number is taken, and the streams below this one are open by now.
+        const int opened = ::open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != stream) {
+            ::dup2(opened, stream);
+            ::close(opened);
+        }
+    }
+}
 
 std::vector<NativePath> HelperArguments(int Argc, char** Argv)
 {

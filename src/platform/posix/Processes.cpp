@@ -234,17 +234,24 @@ void ChildProcess::Kill()
     }
     const auto pid = static_cast<pid_t>(m_native);
     ::kill(pid, SIGKILL);
-    // Nothing can hold a killed process for long; what it wrote last is on the disk once it is
-    // collected.
+    // A killed process cannot put its end off, so this wait is short and is not interrupted; what
+    // it wrote last is on the disk once it is collected.
     int status = 0;
     pid_t ended = 0;
     do {
         ended = ::waitpid(pid, &status, 0);
     } while (ended < 0 && errno == EINTR);
-    m_exitCode = -1;
-    m_ending = ended > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? QStringLiteral("ended by this program")
-        : ended > 0 && WIFEXITED(status) ? QStringLiteral("exit code %1").arg(WEXITSTATUS(status))
-                                         : QStringLiteral("ended");
+    m_exitCode = (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (ended > 0 && WIFSIGNALED(status)) {
+        const char* name = ::strsignal(WTERMSIG(status));
+        m_ending = QStringLiteral("signal %1, %2")
+                       .arg(WTERMSIG(status))
+                       .arg(QString::fromLocal8Bit(name ? name : "unknown"));
+    } else if (ended > 0) {
+        m_ending = QStringLiteral("exit code %1").arg(*m_exitCode);
+    } else {
+        m_ending = SystemReason(errno);
+    }
 }
 
 bool ChildProcess::ReadMore(int TimeoutMs)

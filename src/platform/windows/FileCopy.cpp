@@ -43,12 +43,19 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
         || (sourceInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return CopyOutcome::SourceUnreadable;
     }
-    // What the new version wrote itself is newer than its source and stays; so does anything
-    // that is no plain file. A source mended since the last copy is newer and comes over.
+    // What the new version wrote itself is newer than its source and stays; so does a link to a
+    // file (or a file that a cloud service keeps), which is never written through. A folder, or a
+    // link to one or to nothing, stays too, but the file cannot arrive: the copy failed. A source
+    // mended since the last copy is newer and comes over.
     WIN32_FILE_ATTRIBUTE_DATA destInfo{};
     if (::GetFileAttributesExW(dest.c_str(), GetFileExInfoStandard, &destInfo)) {
-        if ((destInfo.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0
-            || ::CompareFileTime(&sourceInfo.ftLastWriteTime, &destInfo.ftLastWriteTime) <= 0) {
+        if ((destInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return CopyOutcome::DestinationFailed;
+        }
+        if ((destInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return TargetOpens(dest) ? CopyOutcome::Kept : CopyOutcome::DestinationFailed;
+        }
+        if (::CompareFileTime(&sourceInfo.ftLastWriteTime, &destInfo.ftLastWriteTime) <= 0) {
             return CopyOutcome::Kept;
         }
     } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {

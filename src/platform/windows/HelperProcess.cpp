@@ -6,6 +6,12 @@
 
 namespace platform {
 
+void OpenClosedStandardStreams()
+{
+    // Nothing to do: a missing standard handle is a null handle, not a free slot that the next
+    // file or pipe would take, and children are given their handles by name (STARTUPINFO).
+}
+
 std::vector<NativePath> HelperArguments(int /*Argc*/, char** /*Argv*/)
 {
     // The narrow arguments went through the system's code page; the wide command line did not.

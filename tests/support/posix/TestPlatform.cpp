@@ -6,6 +6,8 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <QFile>
@@ -32,6 +34,33 @@ QString FirebirdEngineMissing()
 {
     // The embedded engine and isql-fb are installed with the build; a missing one is a failure.
     return {};
+}
+
+QStringList SplitWindowsCommandLine(const QString& CommandLine)
+{
+    return SplitAsWindowsDocuments(CommandLine);
+}
+
+int RunProgramTyped(const QString& CommandLine, const QStringList& ExtraEnvironment)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& assignment : ExtraEnvironment) {
+        const qsizetype eq = assignment.indexOf(u'=');
+        environment.insert(assignment.left(eq), assignment.mid(eq + 1));
+    }
+    process.setProcessEnvironment(environment);
+    // The shell splits the typed line; "$0" is the program's path, passed apart from the line.
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments(
+        {QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + CommandLine, QStringLiteral(VELQ_PROGRAM)});
+    process.start();
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitCode();
 }
 
 bool SetPermissionBits(const QString& Path, unsigned Mode)

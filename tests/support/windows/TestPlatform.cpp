@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
@@ -50,6 +53,39 @@ QString FirebirdEngineMissing()
         }
     }
     return {};
+}
+
+QStringList SplitWindowsCommandLine(const QString& CommandLine)
+{
+    int count = 0;
+    wchar_t** arguments = ::CommandLineToArgvW(reinterpret_cast<const wchar_t*>(CommandLine.utf16()), &count);
+    QStringList split;
+    for (int i = 0; arguments != nullptr && i < count; ++i) {
+        split << QString::fromWCharArray(arguments[i]);
+    }
+    ::LocalFree(arguments);
+    return split;
+}
+
+int RunProgramTyped(const QString& CommandLine, const QStringList& ExtraEnvironment)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& assignment : ExtraEnvironment) {
+        const qsizetype eq = assignment.indexOf(u'=');
+        environment.insert(assignment.left(eq), assignment.mid(eq + 1));
+    }
+    process.setProcessEnvironment(environment);
+    // The line reaches the program as it is; the program splits it itself.
+    process.setProgram(QStringLiteral(VELQ_PROGRAM));
+    process.setNativeArguments(CommandLine);
+    process.start();
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitCode();
 }
 
 // Windows has neither permission bits nor names that are bytes; the tests that use these skip
