@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,19 @@ QString NativeFileName(const QString& Name);
 
 // Ends at once every copy worker whose arguments mention PathFragment, as a power cut would.
 void KillCopyWorkers(const QString& PathFragment);
+
+// Starts Program with Arguments (in the test's environment, in Folder when it is not empty) and
+// ends it at once, as a power cut would, when it loads a library whose file name is Library
+// (in any case): a moment that the program's own work reaches, whatever the machine's speed.
+// Windows only, where a debugger learns of each library the program loads. Returns "" when it
+// was ended there, else why not (it ended before, or could not be started).
+QString KillProgramWhenItLoads(const QString& Program, const QStringList& Arguments, const QString& Library,
+                               const QString& Folder = {});
+
+// Holds the folder at Path open as a live run holds its working folder (on Windows with the right
+// to delete it and without letting anyone else delete it, on POSIX under an exclusive lock)
+// until the result goes. Null when it cannot.
+std::shared_ptr<void> HoldFolderAsLiveRun(const QString& Path);
 
 // POSIX permission bits and names that are bytes; the Windows run skips the tests that use them.
 bool SetPermissionBits(const QString& Path, unsigned Mode);

@@ -10,6 +10,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -105,32 +106,82 @@ std::vector<QString> Roots()
     return roots;
 }
 
-// Removes everything inside Folder, never following a link: a link or a junction is removed as a
-// name, and a folder only entered when it is one.
-void RemoveContents(const QString& Folder)
+// The names in the open folder but "." and "..", read through its handle. Listed by its path, the
+// folder would be opened a second time, which Wine refuses while a handle that may delete it is
+// open.
+std::vector<std::wstring> EntryNames(HANDLE Folder)
 {
-    WIN32_FIND_DATAW entry{};
-    const HANDLE find = ::FindFirstFileW(Wide(Folder + u"\\*"_s).c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
+    std::vector<std::wstring> names;
+    std::vector<LONGLONG> buffer(8192); // aligned as the entries need
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    FILE_INFO_BY_HANDLE_CLASS from = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(Folder, from, buffer.data(), bytes)) {
+        from = FileIdBothDirectoryInfo;
+        auto* entry = reinterpret_cast<const char*>(buffer.data());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(entry);
+            std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
+            if (name != L"." && name != L"..") {
+                names.push_back(std::move(name));
+            }
+            if (info->NextEntryOffset == 0) {
+                break;
+            }
+            entry += info->NextEntryOffset;
+        }
     }
-    do {
-        const QString name = QString::fromWCharArray(entry.cFileName);
-        if (name == u"." || name == u"..") {
+    return names;
+}
+
+// Opens Name inside the open folder Folder through its handle, never what a link at that name
+// leads to, so that nothing put at the folder's own path meanwhile is reached.
+UniqueHandle OpenInside(HANDLE Folder, const std::wstring& Name)
+{
+    UNICODE_STRING name{};
+    name.Buffer = const_cast<PWSTR>(Name.c_str());
+    name.Length = static_cast<USHORT>(Name.size() * sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, Folder, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE opened = nullptr;
+    const NTSTATUS result = ::NtCreateFile(
+        &opened, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes,
+        &status, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return UniqueHandle(result >= 0 ? opened : nullptr);
+}
+
+// Marks the open file or folder for deletion when its last handle closes; a folder that is not
+// empty stays.
+void DeleteOnClose(HANDLE Object)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(Object, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes everything inside the open folder Folder, never following a link: a link or a junction
+// is removed as a name, and a folder only entered when it is one.
+void RemoveContents(HANDLE Folder)
+{
+    for (const std::wstring& name : EntryNames(Folder)) {
+        const UniqueHandle entry = OpenInside(Folder, name);
+        FILE_BASIC_INFO basic{};
+        if (entry == nullptr || !::GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic)) {
             continue;
         }
-        const std::wstring child = Wide(Folder + u'\\' + name);
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            ::SetFileAttributesW(child.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-            ::DeleteFileW(child.c_str());
-            continue;
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            RemoveContents(entry.get());
         }
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            RemoveContents(Folder + u'\\' + name);
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            FILE_BASIC_INFO writable{};
+            writable.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+            ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &writable, sizeof writable);
         }
-        ::RemoveDirectoryW(child.c_str());
-    } while (::FindNextFileW(find, &entry));
-    ::FindClose(find);
+        DeleteOnClose(entry.get());
+    }
 }
 
 // Opens a folder itself, never what a link at its name leads to.
@@ -145,14 +196,6 @@ bool IsPlainFolderOfOurs(HANDLE Folder)
     BY_HANDLE_FILE_INFORMATION info{};
     return ::GetFileInformationByHandle(Folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
         && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && OwnedByUs(Folder);
-}
-
-// Marks the open folder for deletion when its last handle closes; nothing when it is not empty.
-void DeleteOnClose(HANDLE Folder)
-{
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(Folder, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 // Removes the working folders under Root that runs of this user left when they were killed. A
@@ -170,7 +213,7 @@ void ClearLeftovers(const QString& Root)
         if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
             continue;
         }
-        RemoveContents(path);
+        RemoveContents(folder.get());
         DeleteOnClose(folder.get());
     } while (::FindNextFileW(find, &entry));
     ::FindClose(find);
@@ -388,7 +431,7 @@ void RemoveEngineFolder()
     if (state.folder.get() == nullptr || state.folder.get() == INVALID_HANDLE_VALUE) {
         return;
     }
-    RemoveContents(state.path);
+    RemoveContents(state.folder.get());
     DeleteOnClose(state.folder.get());
     state.folder.reset();
     state.path.clear();

@@ -4,13 +4,16 @@
 #include "support/TestSupport.h"
 
 #include "platform/Environment.h"
+#include "platform/windows/WindowsCommandLine.h"
 
-#include <QFileInfo>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -195,6 +198,73 @@ bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
         QThread::msleep(20);
     }
     return true;
+}
+
+QString KillProgramWhenItLoads(const QString& Program, const QStringList& Arguments, const QString& Library,
+                               const QString& Folder)
+{
+    std::wstring commandLine = platform::WindowsCommandLine(Program, Arguments).toStdWString();
+    const std::wstring folder = QDir::toNativeSeparators(Folder).toStdWString();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // The program alone is followed, not the copy worker it starts.
+    if (!::CreateProcessW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Program).utf16()),
+                          commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | CREATE_NO_WINDOW,
+                          nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+        return QStringLiteral("the program could not be started (error %1)").arg(::GetLastError());
+    }
+    const UniqueHandle process(started.hProcess);
+    const UniqueHandle thread(started.hThread);
+    bool killed = false;
+    for (;;) {
+        DEBUG_EVENT event{};
+        if (!::WaitForDebugEvent(&event, 120000)) {
+            ::TerminateProcess(process.get(), 1);
+            return QStringLiteral("the program neither loaded %1 nor ended in two minutes").arg(Library);
+        }
+        DWORD answer = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            ::CloseHandle(event.u.CreateProcessInfo.hFile);
+            break;
+        case LOAD_DLL_DEBUG_EVENT: {
+            const UniqueHandle file(event.u.LoadDll.hFile);
+            wchar_t path[MAX_PATH * 4] = {};
+            const DWORD length = ::GetFinalPathNameByHandleW(file.get(), path, MAX_PATH * 4, 0);
+            const QString name = QFileInfo(QString::fromWCharArray(path, static_cast<qsizetype>(length))).fileName();
+            if (!killed && name.compare(Library, Qt::CaseInsensitive) == 0) {
+                killed = ::TerminateProcess(process.get(), 1);
+            }
+            break;
+        }
+        case EXCEPTION_DEBUG_EVENT:
+            // The program's own exceptions are its own to handle; the first breakpoint is the
+            // debugger's.
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                answer = DBG_EXCEPTION_NOT_HANDLED;
+            }
+            break;
+        default:
+            break;
+        }
+        const bool ended = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
+        ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
+        if (ended) {
+            return killed ? QString() : QStringLiteral("the program ended without loading %1").arg(Library);
+        }
+    }
+}
+
+std::shared_ptr<void> HoldFolderAsLiveRun(const QString& Path)
+{
+    const HANDLE folder = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Path).utf16()),
+                                        DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(folder, HandleCloser());
 }
 
 } // namespace velqtest
