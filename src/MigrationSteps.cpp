@@ -24,8 +24,8 @@ QString CopyFailureMessage(const FolderCopyRequest& Folder, const QString& Reaso
 
 FailureKind KindOf(FolderCopyResult Result)
 {
-    // What could not be read will not be readable on the next start either; what could not be
-    // written, or was cut short, may well be.
+    // What could not be read will not be readable on the next start either; what another program
+    // held, what could not be written, or was cut short, may well be.
     return Result == FolderCopyResult::SourceUnreadable ? FailureKind::InputUnusable : FailureKind::Incomplete;
 }
 

@@ -347,6 +347,7 @@ void ConvertTocCacheDatabase()
             u"%1 stands there, not the old cache; its name was removed, and the next start copies the old cache again"_s
                 .arg(handOver.Reason));
     case platform::EngineHandOverResult::NoPrivateFolder:
+    case platform::EngineHandOverResult::InUse:
     case platform::EngineHandOverResult::Failed:
         throw MigrationError(handOver.Reason);
     case platform::EngineHandOverResult::HandedOver:

@@ -23,6 +23,7 @@ enum class EngineHandOverResult {
     HandedOver, // EnginePath names the cache inside the working folder
     Missing, // nothing at the name (a folder there counts as nothing)
     NotOwnFile, // a link, a file of another user, or anything but a regular file
+    InUse, // another program holds the file and may write to it, or lets nobody read it
     NoPrivateFolder, // no working folder could be made
     Failed, // the file could not be read or put into the working folder
 };

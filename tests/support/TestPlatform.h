@@ -34,6 +34,10 @@ void KillCopyWorkers(const QString& PathFragment);
 QString KillProgramWhenItLoads(const QString& Program, const QStringList& Arguments, const QString& Library,
                                const QString& Folder = {});
 
+// Holds the file at Path open as a program that lets nobody else read or write it (Windows'
+// sharing), until the result goes. Null when it cannot, and on POSIX, which has no such sharing.
+std::shared_ptr<void> HoldFileUnshared(const QString& Path);
+
 // Holds the folder at Path open as a live run holds its working folder (on Windows with the right
 // to delete it and without letting anyone else delete it, on POSIX under an exclusive lock)
 // until the result goes. Null when it cannot.

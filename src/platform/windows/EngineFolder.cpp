@@ -316,6 +316,12 @@ bool CopyInto(HANDLE From, const QString& To)
     return false;
 }
 
+// Another program holds the file and lets nobody else at it, or at a part of it, for now.
+bool InUseError(DWORD Error)
+{
+    return Error == ERROR_SHARING_VIOLATION || Error == ERROR_LOCK_VIOLATION;
+}
+
 EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason = {})
 {
     return {Result, {}, Reason};
@@ -383,8 +389,9 @@ EngineHandOver HandFileToEngine(const QString& Path)
     const UniqueHandle in(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (in.get() == INVALID_HANDLE_VALUE || !SameFile(info, path)) {
-        const QString why = SystemMessage(::GetLastError()), shown = QDir::toNativeSeparators(Path);
-        return NotHandedOver(EngineHandOverResult::Failed,
+        const DWORD error = ::GetLastError();
+        const QString why = SystemMessage(error), shown = QDir::toNativeSeparators(Path);
+        return NotHandedOver(InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
                              u"The old cache %1 could not be read this time: in use (%2)"_s.arg(shown, why));
     }
     WorkingFolder& state = TheFolder;
@@ -407,7 +414,7 @@ EngineHandOver HandFileToEngine(const QString& Path)
         const DWORD error = ::GetLastError();
         ::DeleteFileW(Wide(enginePath).c_str());
         return NotHandedOver(
-            EngineHandOverResult::Failed,
+            InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
             u"cannot copy it into the database engine's working folder %1: %2"_s.arg(state.path, SystemMessage(error)));
     }
     return {EngineHandOverResult::HandedOver, enginePath, {}};

@@ -175,4 +175,9 @@ std::shared_ptr<void> HoldFolderAsLiveRun(const QString& Path)
     });
 }
 
+std::shared_ptr<void> HoldFileUnshared(const QString&)
+{
+    return nullptr;
+}
+
 } // namespace velqtest

@@ -267,4 +267,15 @@ std::shared_ptr<void> HoldFolderAsLiveRun(const QString& Path)
     return std::shared_ptr<void>(folder, HandleCloser());
 }
 
+std::shared_ptr<void> HoldFileUnshared(const QString& Path)
+{
+    const HANDLE file
+        = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Path).utf16()),
+                        GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(file, HandleCloser());
+}
+
 } // namespace velqtest
