@@ -98,4 +98,80 @@ TEST(EngineLeftoversOnWindows, AKilledRunsFolderIsClearedByTheNextStart)
     QDir(live).removeRecursively();
 }
 
+// --- The program's own folder -----------------------------------------------------------------
+
+// The engine opens its own files (its root, plugins, messages, ICU data) through the narrow calls:
+// wherever the program is unpacked, it must still reach them. A program folder under a profile
+// that the ANSI code page cannot spell, one of 240 characters (so that the engine plugin's path
+// passes MAX_PATH) in long names, which have a short form, and one in one-letter names, which have
+// none shorter.
+struct ProgramFolderCase
+{
+    const char* name;
+    const char* start; // below the sandbox, UTF-8
+    const char* filler; // added, with a separator, until the folder's path has 240 characters
+    friend void PrintTo(const ProgramFolderCase& Case, std::ostream* os) { *os << Case.name; }
+};
+
+const ProgramFolderCase ProgramFolderCases[] = {
+    {"UnderAProfileOutsideTheCodePage", "Users/张伟/AppData/Local/Programs/Velq", nullptr},
+    {"TwoHundredFortyCharactersInLongNames", "programs", "Velq document viewer data migration"},
+    {"TwoHundredFortyCharactersInOneLetterNames", "p", "v"},
+};
+
+class ProgramFolder : public testing::TestWithParam<ProgramFolderCase>
+{
+};
+
+TEST_P(ProgramFolder, TheEngineFindsItsOwnFilesAndEveryRowArrives)
+{
+    VELQ_SKIP_ON_POSIX("the engine's narrow calls and its runtime beside the program are Windows' own");
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    QString folder = user.Box().Root() + QString::fromUtf8(GetParam().start);
+    if (GetParam().filler != nullptr) {
+        const QString filler = QString::fromUtf8(GetParam().filler);
+        while (folder.size() + 1 + filler.size() < 240) {
+            folder += u'/' + filler;
+        }
+        folder += u'/' + QString(240 - folder.size() - 1, u'x');
+        ASSERT_EQ(QDir::toNativeSeparators(folder).size(), 240);
+    }
+    const QString program
+        = velqtest::InstallProgramCopy(folder, velqtest::ReadFile(QStringLiteral(VELQ_TEMPLATE_DATABASE)));
+    ASSERT_FALSE(program.isEmpty()) << "cannot install the program in " << folder.toStdString();
+    const QStringList before = EngineFolders();
+
+    const velqtest::ProgramRun run = velqtest::RunProgramAt(program, {u"/silent"_s});
+    velqtest::WaitForCopyWorkers(user.Box().Root());
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(LogOf(user), QString()) << "a failure was logged";
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    EXPECT_TRUE(QFileInfo::exists(user.Current() + u"config.xml"_s));
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"TocCache/DBVELQ.FDB"_s));
+    // A private copy of the runtime (where the path has no shorter form) stays mapped until the run
+    // ends, so its folder may outlive the run, holding that copy alone; the next start clears it.
+    QStringList after = EngineFolders();
+    for (const QString& name : before) {
+        after.removeAll(name);
+    }
+    for (const QString& name : after) {
+        for (const QString& left : velqtest::TreeOf(ProgramData() + name)) {
+            EXPECT_TRUE(left.startsWith(u"firebird/"_s))
+                << "left in " << name.toStdString() << ": " << left.toStdString();
+        }
+    }
+    EXPECT_EQ(velqtest::RunProgramAt(program, {u"/silent"_s}).exitCode, 0);
+    after = EngineFolders();
+    for (const QString& name : before) {
+        after.removeAll(name);
+    }
+    EXPECT_EQ(after, QStringList()) << "the next start left a working folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Installed, ProgramFolder, testing::ValuesIn(ProgramFolderCases),
+                         [](const testing::TestParamInfo<ProgramFolderCase>& info) { return info.param.name; });
+
 } // namespace

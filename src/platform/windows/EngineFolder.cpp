@@ -322,6 +322,38 @@ bool InUseError(DWORD Error)
     return Error == ERROR_SHARING_VIOLATION || Error == ERROR_LOCK_VIOLATION;
 }
 
+// Copies the folder tree From into the folder To, made here: each file as a hard link where the
+// volume allows (a read-only one is copied, as removing the link would change the original's
+// attributes), else as a copy. False when anything is missing from the copy.
+bool CopyTree(const std::wstring& From, const std::wstring& To)
+{
+    if (!::CreateDirectoryW(To.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = ::FindFirstFileW((From + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool complete = true;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring from = From + L'\\' + name, to = To + L'\\' + name;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            complete = CopyTree(from, to) && complete;
+        } else {
+            const bool linked = (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0
+                && ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr);
+            complete = (linked || ::CopyFileW(from.c_str(), to.c_str(), FALSE)) && complete;
+        }
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+    return complete;
+}
+
 EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason = {})
 {
     return {Result, {}, Reason};
@@ -418,6 +450,23 @@ EngineHandOver HandFileToEngine(const QString& Path)
             u"cannot copy it into the database engine's working folder %1: %2"_s.arg(state.path, SystemMessage(error)));
     }
     return {EngineHandOverResult::HandedOver, enginePath, {}};
+}
+
+QString CopyIntoEngineFolder(const QString& From, const QString& Name, QString& Reason)
+{
+    WorkingFolder& state = TheFolder;
+    const std::lock_guard lock(state.mutex);
+    if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
+        Reason = u"no private working folder for the database engine can be made (%1)"_s.arg(reason);
+        return {};
+    }
+    const QString copy = state.path + u'\\' + Name;
+    if (!CopyTree(LongPathForm(Wide(QDir::toNativeSeparators(From))), Wide(copy))) {
+        Reason = u"cannot copy %1 into %2: %3"_s.arg(QDir::toNativeSeparators(From), copy,
+                                                     SystemMessage(::GetLastError()));
+        return {};
+    }
+    return copy;
 }
 
 bool TooLongForDatabaseFiles(const QString& Path)
