@@ -279,21 +279,19 @@ EngineHandOver HandFileToEngine(const QString& Path)
         return {EngineHandOverResult::Missing, {}, {}};
     }
     if (S_ISLNK(info.st_mode)) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"a symbolic link"_s};
+        return {EngineHandOverResult::NotOwnFile, {}, {}, EngineForeignFile::Link};
     }
     if (!S_ISREG(info.st_mode)) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"something other than a regular file"_s};
+        return {EngineHandOverResult::NotOwnFile, {}, {}, EngineForeignFile::NotRegularFile};
     }
     if (info.st_uid != ::geteuid()) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"a file of another user"_s};
+        return {EngineHandOverResult::NotOwnFile, {}, {}, EngineForeignFile::OtherUsersFile};
     }
 
     WorkingFolder& state = Folder();
     const std::lock_guard lock(state.mutex);
     if (const QString reason = MakeFolder(state, info.st_dev); !reason.isEmpty()) {
-        return {EngineHandOverResult::NoPrivateFolder,
-                {},
-                u"no private working folder for the database engine can be made (%1)"_s.arg(reason)};
+        return {EngineHandOverResult::NoPrivateFolder, {}, reason};
     }
     const QByteArray name = EngineName(Path);
     const int folder = state.folder.get();
@@ -319,10 +317,7 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (!placed && !copyOpened()) {
         const int error = errno;
         ::unlinkat(folder, name.constData(), 0);
-        return {EngineHandOverResult::Failed,
-                {},
-                u"cannot copy it into the database engine's working folder %1: %2"_s.arg(QFile::decodeName(state.path),
-                                                                                         SystemReason(error))};
+        return {EngineHandOverResult::Failed, {}, SystemReason(error), {}, QFile::decodeName(state.path)};
     }
     return {EngineHandOverResult::HandedOver, QFile::decodeName(state.path + '/' + name), {}};
 }

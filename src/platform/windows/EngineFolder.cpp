@@ -359,6 +359,11 @@ EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason 
     return {Result, {}, Reason};
 }
 
+EngineHandOver NotOwnFile(EngineForeignFile Foreign)
+{
+    return {EngineHandOverResult::NotOwnFile, {}, {}, Foreign};
+}
+
 } // namespace
 
 void PrepareEngineFolder()
@@ -393,7 +398,7 @@ EngineHandOver HandFileToEngine(const QString& Path)
         const DWORD error = ::GetLastError();
         const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return NotHandedOver(missing ? EngineHandOverResult::Missing : EngineHandOverResult::Failed,
-                             SystemMessage(error));
+                             missing ? QString() : SystemMessage(error).trimmed());
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) {
@@ -403,17 +408,17 @@ EngineHandOver HandFileToEngine(const QString& Path)
         FILE_ATTRIBUTE_TAG_INFO tag{};
         if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
             || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
-            return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a symbolic link"_s);
+            return NotOwnFile(EngineForeignFile::Link);
         }
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return NotHandedOver(EngineHandOverResult::Missing);
     }
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"something other than a regular file"_s);
+        return NotOwnFile(EngineForeignFile::NotRegularFile);
     }
     if (!OwnedByUs(file.get())) {
-        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a file of another user"_s);
+        return NotOwnFile(EngineForeignFile::OtherUsersFile);
     }
 
     // Handed over only while nobody else may write to it: a link to a file that another program
@@ -422,15 +427,13 @@ EngineHandOver HandFileToEngine(const QString& Path)
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (in.get() == INVALID_HANDLE_VALUE || !SameFile(info, path)) {
         const DWORD error = ::GetLastError();
-        const QString why = SystemMessage(error), shown = QDir::toNativeSeparators(Path);
         return NotHandedOver(InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
-                             u"The old cache %1 could not be read this time: in use (%2)"_s.arg(shown, why));
+                             SystemMessage(error).trimmed());
     }
     WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
     if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
-        return NotHandedOver(EngineHandOverResult::NoPrivateFolder,
-                             u"no private working folder for the database engine can be made (%1)"_s.arg(reason));
+        return NotHandedOver(EngineHandOverResult::NoPrivateFolder, reason);
     }
     const QString enginePath = state.path + u'\\' + EngineName(Path);
     ::DeleteFileW(Wide(enginePath).c_str());
@@ -445,9 +448,11 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (!placed) {
         const DWORD error = ::GetLastError();
         ::DeleteFileW(Wide(enginePath).c_str());
-        return NotHandedOver(
-            InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
-            u"cannot copy it into the database engine's working folder %1: %2"_s.arg(state.path, SystemMessage(error)));
+        return {InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
+                {},
+                SystemMessage(error).trimmed(),
+                {},
+                state.path};
     }
     return {EngineHandOverResult::HandedOver, enginePath, {}};
 }
