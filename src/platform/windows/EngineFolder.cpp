@@ -1,4 +1,5 @@
 #include "platform/EngineFolder.h"
+#include "platform/EngineFolderRules.h"
 
 #include "platform/HelperProcess.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -21,7 +23,7 @@ using namespace Qt::StringLiterals;
 namespace platform {
 namespace {
 
-const QString FolderPrefix = u"velq-engine-"_s;
+const QString FolderPrefix = QString::fromLatin1(enginefolder::FolderPrefix);
 constexpr qsizetype LongestRoot = 100; // room for the engine's names, far below MAX_PATH
 
 struct WorkingFolder
@@ -185,7 +187,7 @@ void RemoveContents(HANDLE Folder)
 }
 
 // Opens a folder itself, never what a link at its name leads to.
-HANDLE OpenFolder(const QString& Path, DWORD Share)
+HANDLE OpenFolderItself(const QString& Path, DWORD Share)
 {
     return ::CreateFileW(Wide(Path).c_str(), DELETE | READ_CONTROL | FILE_LIST_DIRECTORY | SYNCHRONIZE, Share, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -196,27 +198,6 @@ bool IsPlainFolderOfOurs(HANDLE Folder)
     BY_HANDLE_FILE_INFORMATION info{};
     return ::GetFileInformationByHandle(Folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
         && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && OwnedByUs(Folder);
-}
-
-// Removes the working folders under Root that runs of this user left when they were killed. A
-// live run's folder cannot be opened for deletion, another user's not at all.
-void ClearLeftovers(const QString& Root)
-{
-    WIN32_FIND_DATAW entry{};
-    const HANDLE find = ::FindFirstFileW(Wide(Root + u'\\' + FolderPrefix + u'*').c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        const QString path = Root + u'\\' + QString::fromWCharArray(entry.cFileName);
-        const UniqueHandle folder(OpenFolder(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-        if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
-            continue;
-        }
-        RemoveContents(folder.get());
-        DeleteOnClose(folder.get());
-    } while (::FindNextFileW(find, &entry));
-    ::FindClose(find);
 }
 
 // The engine names its shared memory after its lock files, not their folder: engines that run at
@@ -249,7 +230,7 @@ QString MakeAt(WorkingFolder& State, const QString& Path)
     if (!::CreateDirectoryW(Wide(Path).c_str(), &attributes)) {
         return u"%1: %2"_s.arg(Path, SystemMessage(::GetLastError()));
     }
-    UniqueHandle folder(OpenFolder(Path, FILE_SHARE_READ | FILE_SHARE_WRITE));
+    UniqueHandle folder(OpenFolderItself(Path, FILE_SHARE_READ | FILE_SHARE_WRITE));
     if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
         ::RemoveDirectoryW(Wide(Path).c_str());
         return u"%1: the folder made there is not the user's own"_s.arg(Path);
@@ -280,13 +261,6 @@ QString MakeFolder(WorkingFolder& State)
         }
     }
     return reason;
-}
-
-// A short name of plain ASCII for the file inside the working folder.
-QString EngineName(const QString& Path)
-{
-    const QString name = QFileInfo(Path).fileName();
-    return PlainAscii(name) && !name.isEmpty() && name.size() <= 64 ? name : u"input"_s;
 }
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const std::wstring& Path)
@@ -356,12 +330,7 @@ bool CopyTree(const std::wstring& From, const std::wstring& To)
 
 EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason = {})
 {
-    return {Result, {}, Reason};
-}
-
-EngineHandOver NotOwnFile(EngineForeignFile Foreign)
-{
-    return {EngineHandOverResult::NotOwnFile, {}, {}, Foreign};
+    return {Result, {}, Reason, {}, {}};
 }
 
 } // namespace
@@ -370,7 +339,7 @@ void PrepareEngineFolder()
 {
     const std::vector<QString> roots = Roots();
     for (const QString& root : roots) {
-        ClearLeftovers(root);
+        enginefolder::ClearLeftovers(root);
     }
     if (roots.empty()) {
         return; // the conversion fails before the engine starts
@@ -404,21 +373,15 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (!::GetFileInformationByHandle(file.get(), &info)) {
         return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(::GetLastError()));
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
-            || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
-            return NotOwnFile(EngineForeignFile::Link);
-        }
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return NotHandedOver(EngineHandOverResult::Missing);
-    }
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return NotOwnFile(EngineForeignFile::NotRegularFile);
-    }
-    if (!OwnedByUs(file.get())) {
-        return NotOwnFile(EngineForeignFile::OtherUsersFile);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+        && (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
+            || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    const enginefolder::FileFacts facts{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, link,
+                                        ::GetFileType(file.get()) == FILE_TYPE_DISK, OwnedByUs(file.get()),
+                                        info.nNumberOfLinks};
+    if (std::optional<EngineHandOver> refused = enginefolder::RefusedHandOver(facts)) {
+        return *refused;
     }
 
     // Handed over only while nobody else may write to it: a link to a file that another program
@@ -435,12 +398,12 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
         return NotHandedOver(EngineHandOverResult::NoPrivateFolder, reason);
     }
-    const QString enginePath = state.path + u'\\' + EngineName(Path);
+    const QString enginePath = state.path + u'\\' + enginefolder::EngineName(Path);
     ::DeleteFileW(Wide(enginePath).c_str());
     // Linked when the file has no other name and the link is the file checked above; else copied
     // from the open file, as across volumes: the engine writes to the file it opens.
-    bool placed = info.nNumberOfLinks == 1 && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr)
-        && SameFile(info, Wide(enginePath));
+    bool placed = enginefolder::LinkedRatherThanCopied(facts)
+        && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr) && SameFile(info, Wide(enginePath));
     if (!placed) {
         ::DeleteFileW(Wide(enginePath).c_str());
         placed = CopyInto(in.get(), enginePath);
@@ -454,7 +417,7 @@ EngineHandOver HandFileToEngine(const QString& Path)
                 {},
                 state.path};
     }
-    return {EngineHandOverResult::HandedOver, enginePath, {}};
+    return {EngineHandOverResult::HandedOver, enginePath, {}, {}, {}};
 }
 
 QString CopyIntoEngineFolder(const QString& From, const QString& Name, QString& Reason)
@@ -497,5 +460,62 @@ void RemoveEngineFolder()
     state.folder.reset();
     state.path.clear();
 }
+
+namespace enginefolder {
+
+std::vector<QString> NamesIn(const QString& Root)
+{
+    std::vector<QString> names;
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = ::FindFirstFileW(Wide(Root + u"\\*"_s).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const QString name = QString::fromWCharArray(entry.cFileName);
+        if (name != u"." && name != u"..") {
+            names.push_back(name);
+        }
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+    return names;
+}
+
+FoundFolder::FoundFolder(const QString& Root, const QString& Name)
+    : m_root(Root)
+    , m_name(Name)
+{
+    // With the right to delete it, which a live run's folder, held without delete sharing, refuses.
+    const HANDLE folder = OpenFolderItself(Root + u'\\' + Name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (folder == INVALID_HANDLE_VALUE) {
+        m_live = ::GetLastError() == ERROR_SHARING_VIOLATION;
+        return;
+    }
+    m_native = reinterpret_cast<std::intptr_t>(folder);
+    BY_HANDLE_FILE_INFORMATION info{};
+    m_plainFolder = ::GetFileInformationByHandle(folder, &info)
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    m_ownedByUs = m_plainFolder && platform::OwnedByUs(folder);
+}
+
+FoundFolder::~FoundFolder()
+{
+    if (m_native != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_native));
+    }
+}
+
+void FoundFolder::EmptyAndRemove()
+{
+    if (m_native == -1) {
+        return;
+    }
+    const auto folder = reinterpret_cast<HANDLE>(m_native);
+    RemoveContents(folder);
+    DeleteOnClose(folder);
+}
+
+} // namespace enginefolder
 
 } // namespace platform
