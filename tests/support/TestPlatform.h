@@ -27,10 +27,11 @@ QString NativeFileName(const QString& Name);
 void KillCopyWorkers(const QString& PathFragment);
 
 // Starts Program with Arguments (in the test's environment, in Folder when it is not empty) and
-// ends it at once, as a power cut would, when it loads a library whose file name is Library
-// (in any case): a moment that the program's own work reaches, whatever the machine's speed.
-// Windows only, where a debugger learns of each library the program loads. Returns "" when it
-// was ended there, else why not (it ended before, or could not be started).
+// ends it and every program it started at once, as a power cut would, when one of them loads a
+// library whose file name is Library (in any case): a moment that the run's own work reaches,
+// whatever the machine's speed. Windows only, where a debugger learns of each library that the
+// programs it follows load. Returns "" when they were ended there, else why not (they ended
+// before, or the program could not be started).
 QString KillProgramWhenItLoads(const QString& Program, const QStringList& Arguments, const QString& Library,
                                const QString& Folder = {});
 

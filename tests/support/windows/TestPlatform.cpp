@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,25 +209,37 @@ QString KillProgramWhenItLoads(const QString& Program, const QStringList& Argume
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    // The program alone is followed, not the copy worker it starts.
+    // The programs it starts are followed too.
     if (!::CreateProcessW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Program).utf16()),
-                          commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | CREATE_NO_WINDOW,
-                          nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+                          commandLine.data(), nullptr, nullptr, FALSE, DEBUG_PROCESS | CREATE_NO_WINDOW, nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
         return QStringLiteral("the program could not be started (error %1)").arg(::GetLastError());
     }
     const UniqueHandle process(started.hProcess);
     const UniqueHandle thread(started.hThread);
+    // Every process of the run, by id: the library may be loaded by a program that it started.
+    // Their handles belong to the debugging.
+    std::map<DWORD, HANDLE> running;
     bool killed = false;
+    const auto killAll = [&] {
+        for (const auto& [id, handle] : running) {
+            ::TerminateProcess(handle, 1);
+        }
+    };
     for (;;) {
         DEBUG_EVENT event{};
         if (!::WaitForDebugEvent(&event, 120000)) {
-            ::TerminateProcess(process.get(), 1);
+            killAll();
             return QStringLiteral("the program neither loaded %1 nor ended in two minutes").arg(Library);
         }
         DWORD answer = DBG_CONTINUE;
         switch (event.dwDebugEventCode) {
         case CREATE_PROCESS_DEBUG_EVENT:
             ::CloseHandle(event.u.CreateProcessInfo.hFile);
+            running[event.dwProcessId] = event.u.CreateProcessInfo.hProcess;
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+            running.erase(event.dwProcessId);
             break;
         case LOAD_DLL_DEBUG_EVENT: {
             const UniqueHandle file(event.u.LoadDll.hFile);
@@ -234,13 +247,14 @@ QString KillProgramWhenItLoads(const QString& Program, const QStringList& Argume
             const DWORD length = ::GetFinalPathNameByHandleW(file.get(), path, MAX_PATH * 4, 0);
             const QString name = QFileInfo(QString::fromWCharArray(path, static_cast<qsizetype>(length))).fileName();
             if (!killed && name.compare(Library, Qt::CaseInsensitive) == 0) {
-                killed = ::TerminateProcess(process.get(), 1);
+                killed = true;
+                killAll();
             }
             break;
         }
         case EXCEPTION_DEBUG_EVENT:
-            // The program's own exceptions are its own to handle; the first breakpoint is the
-            // debugger's.
+            // The programs' own exceptions are their own to handle; the first breakpoint of each is
+            // the debugger's.
             if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
                 answer = DBG_EXCEPTION_NOT_HANDLED;
             }
@@ -248,9 +262,8 @@ QString KillProgramWhenItLoads(const QString& Program, const QStringList& Argume
         default:
             break;
         }
-        const bool ended = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
         ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
-        if (ended) {
+        if (running.empty()) {
             return killed ? QString() : QStringLiteral("the program ended without loading %1").arg(Library);
         }
     }
