@@ -65,7 +65,7 @@ trap 'rm -f "$arguments"' EXIT
     echo "-lmingw32"
     echo "$qt/lib/libQt6EntryPoint.a"
     prl_libraries "$qt/lib/Qt6EntryPoint.prl"
-    for library in psapi version shell32 kernel32 user32 gdi32 winspool ole32 oleaut32 uuid comdlg32 advapi32; do
+    for library in psapi version shell32 kernel32 user32 gdi32 winspool ole32 oleaut32 uuid comdlg32 advapi32 ntdll; do
         echo "-l$library"
     done
 } >"$arguments"

@@ -33,6 +33,7 @@ private:
     // a link, or one that is being written, would make the copy grow for ever: it is left out.
     std::vector<platform::FileIdentity> m_descent;
     bool m_sourceUnreadable = false;
+    bool m_sourceInUse = false;
     bool m_destinationFailed = false;
 };
 
@@ -51,8 +52,10 @@ FolderCopyResult TreeCopier::Copy(const NativePath& Source, const NativePath& De
         return FolderCopyResult::DestinationFailed;
     }
     CopyFolder(Source, sourceIdentity, Dest);
-    // A destination that failed asks for another try; a source that cannot be read does not.
+    // A destination that failed, or a source that another program holds, asks for another try; a
+    // source that cannot be read does not.
     return m_destinationFailed ? FolderCopyResult::DestinationFailed
+        : m_sourceInUse        ? FolderCopyResult::SourceInUse
         : m_sourceUnreadable   ? FolderCopyResult::SourceUnreadable
                                : FolderCopyResult::Copied;
 }
@@ -112,6 +115,9 @@ void TreeCopier::CopyEntries(const NativePath& Source, const NativePath& Dest, c
             case platform::CopyOutcome::SourceUnreadable:
                 m_sourceUnreadable = true;
                 break;
+            case platform::CopyOutcome::SourceInUse:
+                m_sourceInUse = true;
+                break;
             case platform::CopyOutcome::DestinationFailed:
                 m_destinationFailed = true;
                 break;
@@ -151,15 +157,19 @@ bool Is(const NativePath& Argument, std::string_view Text)
                       [](auto a, char t) { return a == static_cast<unsigned char>(t); });
 }
 
-constexpr std::string_view ReportWords[] = {"copied", "source-unreadable", "destination-failed"};
+// The words of the report, in the order of Results.
+constexpr std::string_view ReportWords[] = {"copied", "source-unreadable", "source-in-use", "destination-failed"};
+constexpr FolderCopyResult Results[] = {FolderCopyResult::Copied, FolderCopyResult::SourceUnreadable,
+                                        FolderCopyResult::SourceInUse, FolderCopyResult::DestinationFailed};
 
 } // namespace
 
 std::string CopyWorkerReport(std::size_t Index, FolderCopyResult Result)
 {
-    const std::string_view word = Result == FolderCopyResult::Copied ? ReportWords[0]
-        : Result == FolderCopyResult::SourceUnreadable               ? ReportWords[1]
-                                                                     : ReportWords[2];
+    // A folder cut short is never reported: the worker ended before it could say so.
+    const auto* found = std::find(std::begin(Results), std::end(Results), Result);
+    const std::string_view word
+        = found != std::end(Results) ? ReportWords[found - std::begin(Results)] : ReportWords[std::size(Results) - 1];
     return std::to_string(Index) + ' ' + std::string(word) + '\n';
 }
 
@@ -175,11 +185,9 @@ std::optional<std::pair<std::size_t, FolderCopyResult>> ParseCopyWorkerReport(st
         return std::nullopt;
     }
     const std::string_view word = Line.substr(blank + 1);
-    const FolderCopyResult results[]
-        = {FolderCopyResult::Copied, FolderCopyResult::SourceUnreadable, FolderCopyResult::DestinationFailed};
     for (std::size_t i = 0; i < std::size(ReportWords); ++i) {
         if (word == ReportWords[i]) {
-            return std::pair{index, results[i]};
+            return std::pair{index, Results[i]};
         }
     }
     return std::nullopt;

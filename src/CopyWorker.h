@@ -16,6 +16,7 @@
 enum class FolderCopyResult {
     Copied, // everything is in place, or the source is no folder and there was nothing to copy
     SourceUnreadable, // some source files or folders could not be read; the rest is in place
+    SourceInUse, // some source files are held by another program that lets nobody read them; the rest is in place
     DestinationFailed, // something could not be written: full disk, file-size limit, no right to write
     CutShort, // the worker could not be started, was killed, or ended before it reported the folder
 };

@@ -154,9 +154,11 @@ StepResult ClassOfCopy(FolderCopyResult Result)
     case FolderCopyResult::SourceUnreadable:
         // What could not be read will not be readable on the next start either.
         return StepResult::InputUnusable;
+    case FolderCopyResult::SourceInUse:
     case FolderCopyResult::DestinationFailed:
     case FolderCopyResult::CutShort:
-        // What could not be written, or was cut short, may well be on the next start.
+        // What another program held, what could not be written, or what was cut short may well
+        // pass by the next start.
         return StepResult::Incomplete;
     }
     return StepResult::Incomplete;
@@ -172,6 +174,7 @@ StepResult ClassOfHandOver(platform::EngineHandOverResult Result)
         // Something else stands in the old cache's place; its name goes, and the next start copies
         // the old cache again.
         return StepResult::Incomplete;
+    case platform::EngineHandOverResult::InUse:
     case platform::EngineHandOverResult::NoPrivateFolder:
     case platform::EngineHandOverResult::Failed:
         return StepResult::Incomplete;

@@ -205,6 +205,9 @@ QString CopyJob::FailureReason(std::size_t Index) const
         return {};
     case FolderCopyResult::SourceUnreadable:
         return u"some files or folders could not be read"_s;
+    case FolderCopyResult::SourceInUse:
+        return u"some files are in use by another program that lets nobody read them (is the previous version still "
+               "running?)"_s;
     case FolderCopyResult::DestinationFailed:
         return u"some files or folders could not be written (is the disk full?)"_s;
     case FolderCopyResult::CutShort:

@@ -3,6 +3,7 @@
 #include "ConversionWorker.h"
 
 #include "CheckFunc.h"
+#include "EngineHandOver.h"
 #include "FailureClasses.h"
 #include "FirebirdReader.h"
 #include "SqliteWriter.h"
@@ -235,24 +236,8 @@ void ConvertTocCacheFolder(const QString& CacheFolder, const ConversionProgress&
     // The engine is handed the file by a short name in a folder of the user's own: it cannot open
     // every path the data folder may have.
     const platform::EngineHandOver handOver = platform::HandFileToEngine(sourcePath);
-    switch (handOver.Result) {
-    case platform::EngineHandOverResult::Missing:
+    if (!OldCacheHandedOver(handOver, sourcePath)) {
         return;
-    case platform::EngineHandOverResult::NotOwnFile:
-        // Something put in the old cache's place, not a damaged cache: only its name goes, never
-        // what it names, and the next start copies the old cache again.
-        QFile::remove(sourcePath);
-        throw MigrationError(
-            u"%1 stands there, not the old cache; its name was removed, and the next start copies the old cache again"_s
-                .arg(handOver.Reason),
-            ClassOfHandOver(handOver.Result), u"hand-over not-own-file"_s);
-    case platform::EngineHandOverResult::NoPrivateFolder:
-    case platform::EngineHandOverResult::Failed:
-        throw MigrationError(handOver.Reason, ClassOfHandOver(handOver.Result),
-                             handOver.Result == platform::EngineHandOverResult::Failed ? u"hand-over failed"_s
-                                                                                       : u"hand-over no-folder"_s);
-    case platform::EngineHandOverResult::HandedOver:
-        break;
     }
     const auto withdraw = qScopeGuard([&handOver] { platform::WithdrawFileFromEngine(handOver.EnginePath); });
     const OldCache source{handOver.EnginePath, sourcePath};

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sqlite3.h>
 
@@ -905,6 +906,82 @@ TEST(FailedCopy, HoldsTheSettingsBackUntilItIsGivenUpAtTheThirdStart)
         // The other items arrive on the first start, and once.
         EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
         EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    }
+}
+
+// --- A source file in use ---------------------------------------------------------------------
+
+// The previous version, still running, holds one of its files open without letting anyone read
+// it, as installers start this program: nothing is wrong with the file. Its item is incomplete,
+// the settings wait, and the first start after the file is let go migrates it, with everything
+// else already in place.
+struct HeldSourceCase
+{
+    const char* name;
+    const char* file; // in the previous version's folder
+    friend void PrintTo(const HeldSourceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldSource : public testing::TestWithParam<HeldSourceCase>
+{
+};
+
+TEST_P(HeldSource, HoldsTheSettingsBackAndTheFirstStartAfterItIsLetGoMigratesIt)
+{
+    VELQ_SKIP_ON_POSIX("a file that nobody else may read while it is open is Windows' sharing");
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+    const QByteArray applist = velqtest::ReadFile(user.Previous() + u"applist/recent.lst"_s);
+    {
+        const std::shared_ptr<void> held
+            = velqtest::HoldFileUnshared(user.Previous() + QString::fromLatin1(GetParam().file));
+        ASSERT_TRUE(held != nullptr);
+        EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+    }
+    const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+    EXPECT_EQ(CountLogLines(logFile), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"in use"_s) && log.contains(u"the next start completes the migration"_s))
+        << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(user.Current() + u"config.xml"_s)) << "the settings did not wait";
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"applist/recent.lst"_s), applist);
+
+    EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+
+    EXPECT_EQ(CountLogLines(logFile), 1) << velqtest::ReadFile(logFile).toStdString();
+    EXPECT_EQ(CountCacheRows(user.Current() + u"TocCache/DBVelq.DB"_s), SampleRows);
+    EXPECT_EQ(velqtest::ReadFile(user.Current() + u"bookmarks/manual.bmk"_s), "chapter 4, page 12\n");
+    EXPECT_TRUE(QFileInfo(user.Current() + u"config.xml"_s).isFile());
+    EXPECT_FALSE(QFileInfo::exists(FailureRecordOf(user)));
+    EXPECT_EQ(velqtest::TreeOf(user.Current()).filter(u"/."_s), QStringList()) << "a temporary was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldSource,
+                         testing::Values(HeldSourceCase{"OldCache", "TocCache/DBVELQ.FDB"},
+                                         HeldSourceCase{"Bookmark", "bookmarks/manual.bmk"}),
+                         [](const testing::TestParamInfo<HeldSourceCase>& info) { return info.param.name; });
+
+// Held on every start, the cache is given up on the third like any incomplete item: the
+// settings are written then, and never before.
+TEST(HeldSourceForGood, IsGivenUpOnTheThirdStart)
+{
+    VELQ_SKIP_ON_POSIX("a file that nobody else may read while it is open is Windows' sharing");
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    SampleUser user;
+    ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
+    const QString logFile = user.Box().Profile() + u"Documents/MigrationLog.txt"_s;
+    const std::shared_ptr<void> held = velqtest::HoldFileUnshared(user.Previous() + u"TocCache/DBVELQ.FDB"_s);
+    ASSERT_TRUE(held != nullptr);
+
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(user.Run({u"/silent"_s}).exitCode, 0);
+        const QString log = QString::fromUtf8(velqtest::ReadFile(logFile));
+        const QString last = log.trimmed().split(u"\r\n"_s).last();
+        EXPECT_TRUE(last.contains(u"TocCache"_s) && last.contains(u"in use"_s)) << log.toStdString();
+        EXPECT_EQ(last.contains(u"given up"_s), start == 3) << last.toStdString();
+        EXPECT_EQ(QFileInfo(user.Current() + u"config.xml"_s).isFile(), start == 3);
     }
 }
 

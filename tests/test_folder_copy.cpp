@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -412,6 +413,24 @@ TEST_F(FolderCopy, WorkerProgramReportsEachFolder)
     ASSERT_TRUE(unpaired.waitForFinished(60000));
     EXPECT_EQ(unpaired.exitCode(), CopyWorkerBadArguments);
     EXPECT_TRUE(unpaired.readAllStandardOutput().isEmpty());
+}
+
+// A file that another program holds without letting anyone read it is reported apart from one that
+// cannot be read at all: it is readable once let go. The rest of the folder is copied.
+TEST_F(FolderCopy, WorkerProgramReportsASourceFileInUse)
+{
+    VELQ_SKIP_ON_POSIX("a file that nobody else may read while it is open is Windows' sharing");
+    const QString source = Path(u"source"_s);
+    ASSERT_NO_FATAL_FAILURE(BuildTree(source, {"held.txt=h", "sub/free.txt=f"}));
+    const std::shared_ptr<void> held = velqtest::HoldFileUnshared(source + u"/held.txt"_s);
+    ASSERT_TRUE(held != nullptr);
+
+    QProcess run;
+    run.start(platform::SiblingProgram(CopyWorkerProgram), {CopyWorkerSwitch, source, Path(u"dest"_s)});
+    ASSERT_TRUE(run.waitForFinished(60000));
+    EXPECT_EQ(run.exitCode(), CopyWorkerSomeNotCopied);
+    EXPECT_EQ(run.readAllStandardOutput(), "0 source-in-use\n");
+    EXPECT_EQ(Snapshot(Path(u"dest"_s)), Expected({"sub/free.txt=f"}));
 }
 
 // The niceness of a running process, from the system's own record of it.

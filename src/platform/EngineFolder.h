@@ -23,15 +23,28 @@ enum class EngineHandOverResult {
     HandedOver, // EnginePath names the cache inside the working folder
     Missing, // nothing at the name (a folder there counts as nothing)
     NotOwnFile, // a link, a file of another user, or anything but a regular file
+    InUse, // another program holds the file and may write to it, or lets nobody read it
     NoPrivateFolder, // no working folder could be made
     Failed, // the file could not be read or put into the working folder
 };
 
+// What stands at the name instead of a regular file of this user's own, for NotOwnFile.
+enum class EngineForeignFile {
+    Link,
+    NotRegularFile,
+    OtherUsersFile,
+};
+
+// What the hand-over came to, in the system's terms; the caller says what it means.
 struct EngineHandOver
 {
     EngineHandOverResult Result = EngineHandOverResult::Failed;
     QString EnginePath;
-    QString Reason; // what was wrong, when not handed over
+    // The system's words for what failed: why no folder could be made (NoPrivateFolder), the error
+    // (InUse, Failed). Empty otherwise.
+    QString Reason;
+    EngineForeignFile Foreign = EngineForeignFile::NotRegularFile; // for NotOwnFile
+    QString WorkingFolder; // for Failed, when the file could not be put into the working folder
 };
 
 // Opens the file at Path without following a link and hands it to the engine: a hard link in the

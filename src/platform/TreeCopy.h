@@ -62,9 +62,11 @@ bool IdentifyFile(const NativePath& Path, FileIdentity& Identity);
 // Source; its owner keeps the right to write into it. False when Dest is no folder afterwards.
 bool MakeFolderLike(const NativePath& Dest, const NativePath& Source);
 
-// SourceUnreadable: the source could not be opened or read. DestinationFailed: the copy could not
-// be written (no room, a file-size limit, no right to write); nothing of it is left.
-enum class CopyOutcome { Copied, Kept, SourceUnreadable, DestinationFailed };
+// SourceUnreadable: the source could not be opened or read. SourceInUse: another program holds the
+// source and lets nobody read it (Windows' sharing and lock violations), which ends when it lets
+// go. DestinationFailed: the copy could not be written (no room, a file-size limit, no right to
+// write). Nothing of a copy that failed is left.
+enum class CopyOutcome { Copied, Kept, SourceUnreadable, SourceInUse, DestinationFailed };
 
 // A folder kept open while its files are copied, so that each file is reached by its name alone
 // rather than by walking a deep tree's path again for every file.

@@ -46,6 +46,24 @@ bool WaitForConversionWorkers(const QString& PathFragment, int TimeoutMs = 60000
 // and can still be killed).
 bool PauseProcess(qint64 Pid);
 
+// Starts Program with Arguments (in the test's environment, in Folder when it is not empty) and
+// ends it and every program it started at once, as a power cut would, when one of them loads a
+// library whose file name is Library (in any case): a moment that the run's own work reaches,
+// whatever the machine's speed. Windows only, where a debugger learns of each library that the
+// programs it follows load. Returns "" when they were ended there, else why not (they ended
+// before, or the program could not be started).
+QString KillProgramWhenItLoads(const QString& Program, const QStringList& Arguments, const QString& Library,
+                               const QString& Folder = {});
+
+// Holds the file at Path open as a program that lets nobody else read or write it (Windows'
+// sharing), until the result goes. Null when it cannot, and on POSIX, which has no such sharing.
+std::shared_ptr<void> HoldFileUnshared(const QString& Path);
+
+// Holds the folder at Path open as a live run holds its working folder (on Windows with the right
+// to delete it and without letting anyone else delete it, on POSIX under an exclusive lock)
+// until the result goes. Null when it cannot.
+std::shared_ptr<void> HoldFolderAsLiveRun(const QString& Path);
+
 // POSIX permission bits and names that are bytes; the Windows run skips the tests that use them.
 bool SetPermissionBits(const QString& Path, unsigned Mode);
 std::optional<unsigned> PermissionBits(const QString& Path);

@@ -1,4 +1,5 @@
 #include "platform/EngineFolder.h"
+#include "platform/EngineFolderRules.h"
 
 #include "posix/Support.h"
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -23,7 +25,7 @@ namespace platform {
 
 namespace {
 
-constexpr char FolderPrefix[] = "velq-engine-";
+using enginefolder::FolderPrefix;
 // The engine takes paths of about 512 bytes; its lock files and the cache's name must fit after.
 constexpr qsizetype LongestRoot = 200;
 
@@ -118,29 +120,6 @@ void RemoveContents(int Fd)
     }
 }
 
-// Removes the working folders under Root that runs of this user left when they were killed. A
-// live run holds a lock on its folder, so its folder is left alone.
-void ClearLeftovers(const QByteArray& Root)
-{
-    const FileDescriptor root(::open(Root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
-        return;
-    }
-    std::vector<QByteArray> names = EntryNames(root.get());
-    std::erase_if(names, [](const QByteArray& name) { return !name.startsWith(FolderPrefix); });
-    for (const QByteArray& name : names) {
-        const FileDescriptor folder(
-            ::openat(root.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info = {};
-        if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()
-            || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
-        }
-        RemoveContents(folder.get());
-        ::unlinkat(root.get(), name.constData(), AT_REMOVEDIR);
-    }
-}
-
 QByteArray RandomSuffix()
 {
     static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -202,18 +181,6 @@ QString MakeFolder(WorkingFolder& State, dev_t Device)
     return reason;
 }
 
-// A short name of plain ASCII for the file inside the working folder.
-QByteArray EngineName(const QString& Path)
-{
-    const QString name = QFileInfo(Path).fileName();
-    for (const QChar c : name) {
-        if (c.unicode() < 0x21 || c.unicode() > 0x7E) {
-            return "input";
-        }
-    }
-    return name.size() <= 64 ? name.toLatin1() : QByteArray("input");
-}
-
 bool CopyInto(int From, int Folder, const QByteArray& Name)
 {
     const FileDescriptor to(
@@ -247,7 +214,7 @@ void PrepareEngineFolder()
 {
     const std::vector<QByteArray> roots = Roots();
     for (const QByteArray& root : roots) {
-        ClearLeftovers(root);
+        enginefolder::ClearLeftovers(QFile::decodeName(root));
     }
     WorkingFolder& state = Folder();
     const std::lock_guard lock(state.mutex);
@@ -267,42 +234,33 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (!file.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
-            return {EngineHandOverResult::Missing, {}, {}};
+            return {EngineHandOverResult::Missing, {}, {}, {}, {}};
         }
-        return {EngineHandOverResult::Failed, {}, SystemReason(error)};
+        return {EngineHandOverResult::Failed, {}, SystemReason(error), {}, {}};
     }
     struct stat info = {};
     if (::fstat(file.get(), &info) != 0) {
-        return {EngineHandOverResult::Failed, {}, SystemReason(errno)};
+        return {EngineHandOverResult::Failed, {}, SystemReason(errno), {}, {}};
     }
-    if (S_ISDIR(info.st_mode)) {
-        return {EngineHandOverResult::Missing, {}, {}};
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"a symbolic link"_s};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"something other than a regular file"_s};
-    }
-    if (info.st_uid != ::geteuid()) {
-        return {EngineHandOverResult::NotOwnFile, {}, u"a file of another user"_s};
+    const enginefolder::FileFacts facts{S_ISDIR(info.st_mode), S_ISLNK(info.st_mode), S_ISREG(info.st_mode),
+                                        info.st_uid == ::geteuid(), static_cast<std::uint64_t>(info.st_nlink)};
+    if (std::optional<EngineHandOver> refused = enginefolder::RefusedHandOver(facts)) {
+        return *refused;
     }
 
     WorkingFolder& state = Folder();
     const std::lock_guard lock(state.mutex);
     if (const QString reason = MakeFolder(state, info.st_dev); !reason.isEmpty()) {
-        return {EngineHandOverResult::NoPrivateFolder,
-                {},
-                u"no private working folder for the database engine can be made (%1)"_s.arg(reason)};
+        return {EngineHandOverResult::NoPrivateFolder, {}, reason, {}, {}};
     }
-    const QByteArray name = EngineName(Path);
+    const QByteArray name = QFile::encodeName(enginefolder::EngineName(Path));
     const int folder = state.folder.get();
     ::unlinkat(folder, name.constData(), 0);
     // The opened file itself is linked, so that what was checked is what the engine opens. A file
     // with other names is copied: the engine writes to the file it opens.
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
     bool placed = false;
-    if (info.st_nlink == 1) {
+    if (enginefolder::LinkedRatherThanCopied(facts)) {
         struct stat linked = {};
         placed = ::linkat(AT_FDCWD, self.constData(), folder, name.constData(), AT_SYMLINK_FOLLOW) == 0
             && ::fstatat(folder, name.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_ino == info.st_ino
@@ -319,12 +277,9 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (!placed && !copyOpened()) {
         const int error = errno;
         ::unlinkat(folder, name.constData(), 0);
-        return {EngineHandOverResult::Failed,
-                {},
-                u"cannot copy it into the database engine's working folder %1: %2"_s.arg(QFile::decodeName(state.path),
-                                                                                         SystemReason(error))};
+        return {EngineHandOverResult::Failed, {}, SystemReason(error), {}, QFile::decodeName(state.path)};
     }
-    return {EngineHandOverResult::HandedOver, QFile::decodeName(state.path + '/' + name), {}};
+    return {EngineHandOverResult::HandedOver, QFile::decodeName(state.path + '/' + name), {}, {}, {}};
 }
 
 bool TooLongForDatabaseFiles(const QString& Path)
@@ -359,5 +314,61 @@ void RemoveEngineFolder()
     state.folder.close();
     state.path.clear();
 }
+
+namespace enginefolder {
+
+std::vector<QString> NamesIn(const QString& Root)
+{
+    std::vector<QString> names;
+    const FileDescriptor root(::open(QFile::encodeName(Root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.valid()) {
+        for (const QByteArray& name : EntryNames(root.get())) {
+            names.push_back(QFile::decodeName(name));
+        }
+    }
+    return names;
+}
+
+FoundFolder::FoundFolder(const QString& Root, const QString& Name)
+    : m_root(Root)
+    , m_name(Name)
+{
+    const int fd
+        = ::open(QFile::encodeName(Root + u'/' + Name).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    m_native = fd;
+    struct stat info = {};
+    m_plainFolder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    m_ownedByUs = m_plainFolder && info.st_uid == ::geteuid();
+    // A live run holds a lock on its folder for as long as it lives; this one holds it from now on.
+    m_live = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+}
+
+FoundFolder::~FoundFolder()
+{
+    if (m_native >= 0) {
+        ::close(static_cast<int>(m_native));
+    }
+}
+
+void FoundFolder::EmptyAndRemove()
+{
+    const int fd = static_cast<int>(m_native);
+    if (fd < 0) {
+        return;
+    }
+    RemoveContents(fd);
+    // Only the folder still open here, should anything have been put at its name meanwhile.
+    const QByteArray path = QFile::encodeName(m_root + u'/' + m_name);
+    struct stat open = {}, named = {};
+    if (::fstat(fd, &open) == 0 && ::lstat(path.constData(), &named) == 0 && open.st_ino == named.st_ino
+        && open.st_dev == named.st_dev) {
+        ::rmdir(path.constData());
+    }
+}
+
+} // namespace enginefolder
 
 } // namespace platform

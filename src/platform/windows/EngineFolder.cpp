@@ -1,4 +1,5 @@
 #include "platform/EngineFolder.h"
+#include "platform/EngineFolderRules.h"
 
 #include "platform/HelperProcess.h"
 
@@ -10,9 +11,11 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -20,7 +23,7 @@ using namespace Qt::StringLiterals;
 namespace platform {
 namespace {
 
-const QString FolderPrefix = u"velq-engine-"_s;
+const QString FolderPrefix = QString::fromLatin1(enginefolder::FolderPrefix);
 constexpr qsizetype LongestRoot = 100; // room for the engine's names, far below MAX_PATH
 
 struct WorkingFolder
@@ -105,36 +108,86 @@ std::vector<QString> Roots()
     return roots;
 }
 
-// Removes everything inside Folder, never following a link: a link or a junction is removed as a
-// name, and a folder only entered when it is one.
-void RemoveContents(const QString& Folder)
+// The names in the open folder but "." and "..", read through its handle. Listed by its path, the
+// folder would be opened a second time, which Wine refuses while a handle that may delete it is
+// open.
+std::vector<std::wstring> EntryNames(HANDLE Folder)
 {
-    WIN32_FIND_DATAW entry{};
-    const HANDLE find = ::FindFirstFileW(Wide(Folder + u"\\*"_s).c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
+    std::vector<std::wstring> names;
+    std::vector<LONGLONG> buffer(8192); // aligned as the entries need
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    FILE_INFO_BY_HANDLE_CLASS from = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(Folder, from, buffer.data(), bytes)) {
+        from = FileIdBothDirectoryInfo;
+        auto* entry = reinterpret_cast<const char*>(buffer.data());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(entry);
+            std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
+            if (name != L"." && name != L"..") {
+                names.push_back(std::move(name));
+            }
+            if (info->NextEntryOffset == 0) {
+                break;
+            }
+            entry += info->NextEntryOffset;
+        }
     }
-    do {
-        const QString name = QString::fromWCharArray(entry.cFileName);
-        if (name == u"." || name == u"..") {
+    return names;
+}
+
+// Opens Name inside the open folder Folder through its handle, never what a link at that name
+// leads to, so that nothing put at the folder's own path meanwhile is reached.
+UniqueHandle OpenInside(HANDLE Folder, const std::wstring& Name)
+{
+    UNICODE_STRING name{};
+    name.Buffer = const_cast<PWSTR>(Name.c_str());
+    name.Length = static_cast<USHORT>(Name.size() * sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, Folder, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE opened = nullptr;
+    const NTSTATUS result = ::NtCreateFile(
+        &opened, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes,
+        &status, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return UniqueHandle(result >= 0 ? opened : nullptr);
+}
+
+// Marks the open file or folder for deletion when its last handle closes; a folder that is not
+// empty stays.
+void DeleteOnClose(HANDLE Object)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(Object, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes everything inside the open folder Folder, never following a link: a link or a junction
+// is removed as a name, and a folder only entered when it is one.
+void RemoveContents(HANDLE Folder)
+{
+    for (const std::wstring& name : EntryNames(Folder)) {
+        const UniqueHandle entry = OpenInside(Folder, name);
+        FILE_BASIC_INFO basic{};
+        if (entry == nullptr || !::GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic)) {
             continue;
         }
-        const std::wstring child = Wide(Folder + u'\\' + name);
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            ::SetFileAttributesW(child.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-            ::DeleteFileW(child.c_str());
-            continue;
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            RemoveContents(entry.get());
         }
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            RemoveContents(Folder + u'\\' + name);
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            FILE_BASIC_INFO writable{};
+            writable.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+            ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &writable, sizeof writable);
         }
-        ::RemoveDirectoryW(child.c_str());
-    } while (::FindNextFileW(find, &entry));
-    ::FindClose(find);
+        DeleteOnClose(entry.get());
+    }
 }
 
 // Opens a folder itself, never what a link at its name leads to.
-HANDLE OpenFolder(const QString& Path, DWORD Share)
+HANDLE OpenFolderItself(const QString& Path, DWORD Share)
 {
     return ::CreateFileW(Wide(Path).c_str(), DELETE | READ_CONTROL | FILE_LIST_DIRECTORY | SYNCHRONIZE, Share, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -145,35 +198,6 @@ bool IsPlainFolderOfOurs(HANDLE Folder)
     BY_HANDLE_FILE_INFORMATION info{};
     return ::GetFileInformationByHandle(Folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
         && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && OwnedByUs(Folder);
-}
-
-// Marks the open folder for deletion when its last handle closes; nothing when it is not empty.
-void DeleteOnClose(HANDLE Folder)
-{
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(Folder, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-// Removes the working folders under Root that runs of this user left when they were killed. A
-// live run's folder cannot be opened for deletion, another user's not at all.
-void ClearLeftovers(const QString& Root)
-{
-    WIN32_FIND_DATAW entry{};
-    const HANDLE find = ::FindFirstFileW(Wide(Root + u'\\' + FolderPrefix + u'*').c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        const QString path = Root + u'\\' + QString::fromWCharArray(entry.cFileName);
-        const UniqueHandle folder(OpenFolder(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-        if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
-            continue;
-        }
-        RemoveContents(path);
-        DeleteOnClose(folder.get());
-    } while (::FindNextFileW(find, &entry));
-    ::FindClose(find);
 }
 
 // The engine names its shared memory after its lock files, not their folder: engines that run at
@@ -206,7 +230,7 @@ QString MakeAt(WorkingFolder& State, const QString& Path)
     if (!::CreateDirectoryW(Wide(Path).c_str(), &attributes)) {
         return u"%1: %2"_s.arg(Path, SystemMessage(::GetLastError()));
     }
-    UniqueHandle folder(OpenFolder(Path, FILE_SHARE_READ | FILE_SHARE_WRITE));
+    UniqueHandle folder(OpenFolderItself(Path, FILE_SHARE_READ | FILE_SHARE_WRITE));
     if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
         ::RemoveDirectoryW(Wide(Path).c_str());
         return u"%1: the folder made there is not the user's own"_s.arg(Path);
@@ -239,13 +263,6 @@ QString MakeFolder(WorkingFolder& State)
     return reason;
 }
 
-// A short name of plain ASCII for the file inside the working folder.
-QString EngineName(const QString& Path)
-{
-    const QString name = QFileInfo(Path).fileName();
-    return PlainAscii(name) && !name.isEmpty() && name.size() <= 64 ? name : u"input"_s;
-}
-
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const std::wstring& Path)
 {
     const UniqueHandle other(::CreateFileW(Path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -273,9 +290,47 @@ bool CopyInto(HANDLE From, const QString& To)
     return false;
 }
 
+// Another program holds the file and lets nobody else at it, or at a part of it, for now.
+bool InUseError(DWORD Error)
+{
+    return Error == ERROR_SHARING_VIOLATION || Error == ERROR_LOCK_VIOLATION;
+}
+
+// Copies the folder tree From into the folder To, made here: each file as a hard link where the
+// volume allows (a read-only one is copied, as removing the link would change the original's
+// attributes), else as a copy. False when anything is missing from the copy.
+bool CopyTree(const std::wstring& From, const std::wstring& To)
+{
+    if (!::CreateDirectoryW(To.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = ::FindFirstFileW((From + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool complete = true;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring from = From + L'\\' + name, to = To + L'\\' + name;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            complete = CopyTree(from, to) && complete;
+        } else {
+            const bool linked = (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0
+                && ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr);
+            complete = (linked || ::CopyFileW(from.c_str(), to.c_str(), FALSE)) && complete;
+        }
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+    return complete;
+}
+
 EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason = {})
 {
-    return {Result, {}, Reason};
+    return {Result, {}, Reason, {}, {}};
 }
 
 } // namespace
@@ -284,7 +339,7 @@ void PrepareEngineFolder()
 {
     const std::vector<QString> roots = Roots();
     for (const QString& root : roots) {
-        ClearLeftovers(root);
+        enginefolder::ClearLeftovers(root);
     }
     if (roots.empty()) {
         return; // the conversion fails before the engine starts
@@ -312,27 +367,21 @@ EngineHandOver HandFileToEngine(const QString& Path)
         const DWORD error = ::GetLastError();
         const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return NotHandedOver(missing ? EngineHandOverResult::Missing : EngineHandOverResult::Failed,
-                             SystemMessage(error));
+                             missing ? QString() : SystemMessage(error).trimmed());
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) {
         return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(::GetLastError()));
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
-            || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
-            return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a symbolic link"_s);
-        }
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return NotHandedOver(EngineHandOverResult::Missing);
-    }
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"something other than a regular file"_s);
-    }
-    if (!OwnedByUs(file.get())) {
-        return NotHandedOver(EngineHandOverResult::NotOwnFile, u"a file of another user"_s);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+        && (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
+            || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    const enginefolder::FileFacts facts{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, link,
+                                        ::GetFileType(file.get()) == FILE_TYPE_DISK, OwnedByUs(file.get()),
+                                        info.nNumberOfLinks};
+    if (std::optional<EngineHandOver> refused = enginefolder::RefusedHandOver(facts)) {
+        return *refused;
     }
 
     // Handed over only while nobody else may write to it: a link to a file that another program
@@ -340,22 +389,21 @@ EngineHandOver HandFileToEngine(const QString& Path)
     const UniqueHandle in(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (in.get() == INVALID_HANDLE_VALUE || !SameFile(info, path)) {
-        const QString why = SystemMessage(::GetLastError()), shown = QDir::toNativeSeparators(Path);
-        return NotHandedOver(EngineHandOverResult::Failed,
-                             u"The old cache %1 could not be read this time: in use (%2)"_s.arg(shown, why));
+        const DWORD error = ::GetLastError();
+        return NotHandedOver(InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
+                             SystemMessage(error).trimmed());
     }
     WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
     if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
-        return NotHandedOver(EngineHandOverResult::NoPrivateFolder,
-                             u"no private working folder for the database engine can be made (%1)"_s.arg(reason));
+        return NotHandedOver(EngineHandOverResult::NoPrivateFolder, reason);
     }
-    const QString enginePath = state.path + u'\\' + EngineName(Path);
+    const QString enginePath = state.path + u'\\' + enginefolder::EngineName(Path);
     ::DeleteFileW(Wide(enginePath).c_str());
     // Linked when the file has no other name and the link is the file checked above; else copied
     // from the open file, as across volumes: the engine writes to the file it opens.
-    bool placed = info.nNumberOfLinks == 1 && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr)
-        && SameFile(info, Wide(enginePath));
+    bool placed = enginefolder::LinkedRatherThanCopied(facts)
+        && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr) && SameFile(info, Wide(enginePath));
     if (!placed) {
         ::DeleteFileW(Wide(enginePath).c_str());
         placed = CopyInto(in.get(), enginePath);
@@ -363,11 +411,30 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (!placed) {
         const DWORD error = ::GetLastError();
         ::DeleteFileW(Wide(enginePath).c_str());
-        return NotHandedOver(
-            EngineHandOverResult::Failed,
-            u"cannot copy it into the database engine's working folder %1: %2"_s.arg(state.path, SystemMessage(error)));
+        return {InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
+                {},
+                SystemMessage(error).trimmed(),
+                {},
+                state.path};
     }
-    return {EngineHandOverResult::HandedOver, enginePath, {}};
+    return {EngineHandOverResult::HandedOver, enginePath, {}, {}, {}};
+}
+
+QString CopyIntoEngineFolder(const QString& From, const QString& Name, QString& Reason)
+{
+    WorkingFolder& state = TheFolder;
+    const std::lock_guard lock(state.mutex);
+    if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
+        Reason = u"no private working folder for the database engine can be made (%1)"_s.arg(reason);
+        return {};
+    }
+    const QString copy = state.path + u'\\' + Name;
+    if (!CopyTree(LongPathForm(Wide(QDir::toNativeSeparators(From))), Wide(copy))) {
+        Reason = u"cannot copy %1 into %2: %3"_s.arg(QDir::toNativeSeparators(From), copy,
+                                                     SystemMessage(::GetLastError()));
+        return {};
+    }
+    return copy;
 }
 
 bool TooLongForDatabaseFiles(const QString& Path)
@@ -388,10 +455,67 @@ void RemoveEngineFolder()
     if (state.folder.get() == nullptr || state.folder.get() == INVALID_HANDLE_VALUE) {
         return;
     }
-    RemoveContents(state.path);
+    RemoveContents(state.folder.get());
     DeleteOnClose(state.folder.get());
     state.folder.reset();
     state.path.clear();
 }
+
+namespace enginefolder {
+
+std::vector<QString> NamesIn(const QString& Root)
+{
+    std::vector<QString> names;
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = ::FindFirstFileW(Wide(Root + u"\\*"_s).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const QString name = QString::fromWCharArray(entry.cFileName);
+        if (name != u"." && name != u"..") {
+            names.push_back(name);
+        }
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+    return names;
+}
+
+FoundFolder::FoundFolder(const QString& Root, const QString& Name)
+    : m_root(Root)
+    , m_name(Name)
+{
+    // With the right to delete it, which a live run's folder, held without delete sharing, refuses.
+    const HANDLE folder = OpenFolderItself(Root + u'\\' + Name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (folder == INVALID_HANDLE_VALUE) {
+        m_live = ::GetLastError() == ERROR_SHARING_VIOLATION;
+        return;
+    }
+    m_native = reinterpret_cast<std::intptr_t>(folder);
+    BY_HANDLE_FILE_INFORMATION info{};
+    m_plainFolder = ::GetFileInformationByHandle(folder, &info)
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+        && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    m_ownedByUs = m_plainFolder && platform::OwnedByUs(folder);
+}
+
+FoundFolder::~FoundFolder()
+{
+    if (m_native != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_native));
+    }
+}
+
+void FoundFolder::EmptyAndRemove()
+{
+    if (m_native == -1) {
+        return;
+    }
+    const auto folder = reinterpret_cast<HANDLE>(m_native);
+    RemoveContents(folder);
+    DeleteOnClose(folder);
+}
+
+} // namespace enginefolder
 
 } // namespace platform

@@ -67,7 +67,13 @@ CopyOutcome CopyFileInto(const OpenFolder& SourceFolder, const OpenFolder& DestF
     const std::wstring temporary = FolderOf(dest) + L"\\" + CopyTemporaryPrefix
         + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
     if (!::CopyFileExW(source.c_str(), temporary.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+        const DWORD error = ::GetLastError();
         ::DeleteFileW(temporary.c_str());
+        // The temporary is a fresh name of the copy's own: only the source can be held by another
+        // program.
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            return CopyOutcome::SourceInUse;
+        }
         // The system copy does not say which side failed: a source that cannot be opened for
         // reading is the source's fault, anything else the destination's.
         const HANDLE probe = ::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -30,4 +30,9 @@ QString SystemMessage(DWORD error);
 // a cloud service, open as usual.
 HANDLE OpenUnlessLink(const QString& Path, DWORD Access, DWORD Share, DWORD Disposition);
 
+// Puts a private copy of the folder tree From into the database engine's working folder (made
+// now, when missing) under Name, for files of the engine's own whose path it cannot open: hard
+// links where the volume allows, else copies. Returns the copy's path, or "" and Reason.
+QString CopyIntoEngineFolder(const QString& From, const QString& Name, QString& Reason);
+
 } // namespace platform

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +237,32 @@ bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
         }
         QThread::msleep(20);
     }
+}
+
+QString KillProgramWhenItLoads(const QString&, const QStringList&, const QString&, const QString&)
+{
+    return QStringLiteral("the tests learn of a library being loaded only on Windows");
+}
+
+std::shared_ptr<void> HoldFolderAsLiveRun(const QString& Path)
+{
+    const int fd = ::open(QFile::encodeName(Path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<void>(new int(fd), [](void* held) {
+        ::close(*static_cast<int*>(held));
+        delete static_cast<int*>(held);
+    });
+}
+
+std::shared_ptr<void> HoldFileUnshared(const QString&)
+{
+    return nullptr;
 }
 
 } // namespace velqtest

@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include "platform/Environment.h"
+#include "platform/windows/WindowsCommandLine.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -14,7 +15,9 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -290,6 +293,96 @@ bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs)
         QThread::msleep(20);
     }
     return true;
+}
+
+QString KillProgramWhenItLoads(const QString& Program, const QStringList& Arguments, const QString& Library,
+                               const QString& Folder)
+{
+    std::wstring commandLine = platform::WindowsCommandLine(Program, Arguments).toStdWString();
+    const std::wstring folder = QDir::toNativeSeparators(Folder).toStdWString();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // The programs it starts are followed too.
+    if (!::CreateProcessW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Program).utf16()),
+                          commandLine.data(), nullptr, nullptr, FALSE, DEBUG_PROCESS | CREATE_NO_WINDOW, nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+        return QStringLiteral("the program could not be started (error %1)").arg(::GetLastError());
+    }
+    const UniqueHandle process(started.hProcess);
+    const UniqueHandle thread(started.hThread);
+    // Every process of the run, by id: the library may be loaded by a program that it started.
+    // Their handles belong to the debugging.
+    std::map<DWORD, HANDLE> running;
+    bool killed = false;
+    const auto killAll = [&] {
+        for (const auto& [id, handle] : running) {
+            ::TerminateProcess(handle, 1);
+        }
+    };
+    for (;;) {
+        DEBUG_EVENT event{};
+        if (!::WaitForDebugEvent(&event, 120000)) {
+            killAll();
+            return QStringLiteral("the program neither loaded %1 nor ended in two minutes").arg(Library);
+        }
+        DWORD answer = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            ::CloseHandle(event.u.CreateProcessInfo.hFile);
+            running[event.dwProcessId] = event.u.CreateProcessInfo.hProcess;
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+            running.erase(event.dwProcessId);
+            break;
+        case LOAD_DLL_DEBUG_EVENT: {
+            const UniqueHandle file(event.u.LoadDll.hFile);
+            wchar_t path[MAX_PATH * 4] = {};
+            const DWORD length = ::GetFinalPathNameByHandleW(file.get(), path, MAX_PATH * 4, 0);
+            const QString name = QFileInfo(QString::fromWCharArray(path, static_cast<qsizetype>(length))).fileName();
+            if (!killed && name.compare(Library, Qt::CaseInsensitive) == 0) {
+                killed = true;
+                killAll();
+            }
+            break;
+        }
+        case EXCEPTION_DEBUG_EVENT:
+            // The programs' own exceptions are their own to handle; the first breakpoint of each is
+            // the debugger's.
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                answer = DBG_EXCEPTION_NOT_HANDLED;
+            }
+            break;
+        default:
+            break;
+        }
+        ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
+        if (running.empty()) {
+            return killed ? QString() : QStringLiteral("the program ended without loading %1").arg(Library);
+        }
+    }
+}
+
+std::shared_ptr<void> HoldFolderAsLiveRun(const QString& Path)
+{
+    const HANDLE folder = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Path).utf16()),
+                                        DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(folder, HandleCloser());
+}
+
+std::shared_ptr<void> HoldFileUnshared(const QString& Path)
+{
+    const HANDLE file
+        = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(Path).utf16()),
+                        GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(file, HandleCloser());
 }
 
 } // namespace velqtest
