@@ -2,8 +2,10 @@
 
 // The conversion worker: the program started again, as a process of its own, with the conversion
 // switch; that process alone loads the database engine. The migration starts it for one cache
-// folder; it converts the old cache there as ConvertTocCacheFolder does and reports on its
-// standard output, one line each:
+// folder, ahead of the conversion so that the database client loads while the cache is still
+// being copied; it converts the old cache there, as ConvertTocCacheFolder does, once the migration
+// writes "go" to its standard input (and ends without a word when that input ends first), and
+// reports on its standard output, one line each:
 //
 //   started                           it runs, and ends when the program that started it ends
 //   total N                           the old cache holds N rows (only when asked to count)
@@ -28,6 +30,8 @@
 // Its arguments: the switch, the cache folder, and the count switch when row counts are wanted.
 inline const QString ConversionWorkerSwitch = QStringLiteral("--convert");
 inline const QString ConversionWorkerCountSwitch = QStringLiteral("--count-rows");
+// What the migration writes to the worker once the cache it converts is in place.
+inline constexpr char ConversionWorkerGoText[] = "go";
 
 // A cache made from the template is built under this name beside its place, and renamed into
 // place once its rows are committed: until then nothing takes it for the cache, and a run cut

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +46,17 @@ int RunConversionWorker(const QStringList& Arguments)
     }
     // Before any thread of the engine starts: it sets the engine's environment.
     const FirebirdEngine engine;
+    // The client loads while the run still copies the cache; the conversion waits for its word.
+    // A client that cannot be loaded fails the conversion, once it is asked for.
+    std::exception_ptr clientFailure;
+    try {
+        FirebirdMaster();
+    } catch (...) {
+        clientFailure = std::current_exception();
+    }
+    if (platform::ReadLineFromParent() != std::optional<std::string>(ConversionWorkerGoText)) {
+        return 0;
+    }
 
     bool reported = false;
     const auto fail = [&reported](const std::exception_ptr& Error) {
@@ -62,6 +75,9 @@ int RunConversionWorker(const QStringList& Arguments)
     }
     progress.Failed = fail;
     try {
+        if (clientFailure) {
+            std::rethrow_exception(clientFailure);
+        }
         ConvertTocCacheFolder(Arguments[1], progress);
     } catch (...) {
         fail(std::current_exception());

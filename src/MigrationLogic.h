@@ -56,6 +56,12 @@ void UpgradeConfigFile(const QString& Source, const QString& Dest);
 // is removed. A stop request ends the worker at once and raises a Stopped error.
 void ConvertTocCacheDatabase();
 
+// Starts the conversion worker for the current version's TocCache folder ahead of the conversion,
+// when there is an old cache to convert, so that the database client loads while the cache is
+// still being copied; ConvertTocCacheDatabase then takes it. Drop ends one that no conversion took.
+void StartTocCacheConversionAhead();
+void DropTocCacheConversionAhead();
+
 // Takes the copied Firebird file, and what a conversion cut short left beside it, out of the
 // current version's TocCache folder, once no later start is to convert it.
 void GiveUpTocCacheConversion();

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <exception>
 #include <optional>
@@ -111,11 +112,15 @@ void Migration::ConvertTocCache()
 
 MigrationOutcome Migration::Run() &&
 {
+    // A worker started ahead that no conversion took ends with the steps.
+    const auto dropWorkerAhead = qScopeGuard(DropTocCacheConversionAhead);
     try {
         ThrowIfStopRequested();
         StartCopies();
         if (m_tocCacheCopy) {
-            // The conversion reads what this copy writes, so it waits for the copy to end.
+            // The conversion reads what this copy writes, so it waits for the copy to end; its
+            // worker starts meanwhile, and loads the database client.
+            StartTocCacheConversionAhead();
             WaitForCopy(*m_tocCacheCopy);
             ThrowIfStopRequested();
             ConvertTocCache();

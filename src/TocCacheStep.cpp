@@ -63,7 +63,39 @@ void RollBackWhatTheWorkerLeft(const QString& Cache)
     }
 }
 
+platform::ChildProcess StartWorker()
+{
+    QStringList arguments{ConversionWorkerSwitch, CacheFolder()};
+    if (MigrationProgressWanted()) {
+        arguments << ConversionWorkerCountSwitch;
+    }
+    // The program itself, started again as the worker.
+    return platform::ChildProcess::StartTied(platform::ProgramFilePath(), arguments);
+}
+
+// The worker started ahead of the conversion, while the cache is copied; only the thread that
+// runs the steps touches it.
+std::optional<platform::ChildProcess>& WorkerAhead()
+{
+    static std::optional<platform::ChildProcess> worker;
+    return worker;
+}
+
 } // namespace
+
+void StartTocCacheConversionAhead()
+{
+    const QString name = u"TocCache"_s + PathDelim + u"DBVELQ.FDB"_s;
+    if (!WorkerAhead() && (FileExists(PreviousVersionPath + name) || FileExists(CurrentVersionPath + name))) {
+        WorkerAhead() = StartWorker();
+    }
+}
+
+void DropTocCacheConversionAhead()
+{
+    // Its input ends, and it with it; it is collected before this returns.
+    WorkerAhead().reset();
+}
 
 void ConvertTocCacheDatabase()
 {
@@ -72,21 +104,19 @@ void ConvertTocCacheDatabase()
     // link among them) is the worker's to judge; a folder there is no old cache.
     const QFileInfo found(source);
     if ((!found.exists() && !found.isSymLink()) || (found.isDir() && !found.isSymLink())) {
+        DropTocCacheConversionAhead();
         return;
     }
-    QStringList arguments{ConversionWorkerSwitch, CacheFolder()};
-    if (MigrationProgressWanted()) {
-        arguments << ConversionWorkerCountSwitch;
-    }
-    // The program itself, started again as the worker.
-    const QString program = platform::ProgramFilePath();
-    platform::ChildProcess worker = platform::ChildProcess::StartTied(program, arguments);
+    platform::ChildProcess worker = WorkerAhead() ? std::move(*WorkerAhead()) : StartWorker();
+    WorkerAhead().reset();
     if (!worker.Started()) {
         throw MigrationError(
             u"the conversion could not be started in a process of its own (%1); reinstall the program"_s.arg(
-                QDir::toNativeSeparators(program)),
+                QDir::toNativeSeparators(platform::ProgramFilePath())),
             StepResult::Incomplete, u"worker not-started"_s);
     }
+    // A worker that no longer reads has ended, and says how below.
+    worker.WriteLine(ConversionWorkerGoText);
 
     const int limit = SilenceLimitMs();
     std::int64_t total = -1;

@@ -6,6 +6,8 @@
 
 #include "platform/TreeCopy.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,10 @@ bool WriteToParent(std::string_view Line);
 // For a helper started by ChildProcess::StartTied: from now on the system ends it when its parent
 // ends, however the parent ends. Returns false when the parent has ended already.
 bool EndWithParent();
+
+// The next line that the parent wrote to the helper's standard input, without its line end; none
+// when the parent closed it or ended.
+std::optional<std::string> ReadLineFromParent();
 
 // For a helper whose work goes on beside its parent's: from now on the process takes the
 // processor only after work of the usual priority, its parent's included (it is never starved:

@@ -30,6 +30,7 @@ public:
         , m_ending(std::exchange(other.m_ending, {}))
         , m_timedOut(std::exchange(other.m_timedOut, false))
         , m_tied(std::exchange(other.m_tied, false))
+        , m_input(std::exchange(other.m_input, NoOutput))
     {
     }
     ChildProcess& operator=(ChildProcess&& other) noexcept
@@ -44,6 +45,7 @@ public:
             m_ending = std::exchange(other.m_ending, {});
             m_timedOut = std::exchange(other.m_timedOut, false);
             m_tied = std::exchange(other.m_tied, false);
+            m_input = std::exchange(other.m_input, NoOutput);
         }
         return *this;
     }
@@ -57,8 +59,13 @@ public:
     // The same again, for a helper that must not outlive this program: however this program ends,
     // killed included, the system ends the helper with it (on Windows a job object that ends its
     // processes when its last handle goes; on POSIX the helper asks for it itself, with
-    // EndWithParent, and finds its reports unread).
+    // EndWithParent, and finds its reports unread). Its standard input is a pipe that WriteLine
+    // writes to.
     static ChildProcess StartTied(const QString& Program, const QStringList& Arguments);
+
+    // Writes Line and a line end to the standard input of a helper started by StartTied. False when
+    // it no longer reads.
+    bool WriteLine(QByteArrayView Line);
 
     // The next line that a process started by StartReading wrote, without its line end. None at
     // the end of its output (it ended, or closed it), once the waits are interrupted, or when
@@ -110,6 +117,7 @@ private:
     QString m_ending;
     bool m_timedOut = false;
     bool m_tied = false; // started by StartTied: dropping the object ends the process
+    std::intptr_t m_input = NoOutput; // the write end of a tied helper's input pipe
 };
 
 // The full path of the program file Name (without the system's suffix) in the running program's

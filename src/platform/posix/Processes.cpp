@@ -54,6 +54,13 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
     }
     FileDescriptor readEnd(pipeEnds[0]);
     FileDescriptor writeEnd(pipeEnds[1]);
+    // A tied helper reads what this program tells it on its standard input.
+    int inputEnds[2] = {-1, -1};
+    if (How == Mode::Tied && ::pipe2(inputEnds, O_CLOEXEC) != 0) {
+        return child;
+    }
+    FileDescriptor inputRead(inputEnds[0]);
+    FileDescriptor inputWrite(inputEnds[1]);
     std::vector<QByteArray> encoded;
     encoded.reserve(static_cast<std::size_t>(Arguments.size()) + 1);
     encoded.push_back(QFile::encodeName(Program));
@@ -79,7 +86,8 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
     const std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributesOwner(&attributes,
                                                                                           ::posix_spawnattr_destroy);
 
-    bool prepared = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0
+    bool prepared = (inputRead.valid() ? ::posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0) == 0
+                                       : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0)
         && ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0
         && (ReadOutput ? ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1) == 0
                        : ::posix_spawn_file_actions_adddup2(&actions, 2, 1) == 0);
@@ -116,6 +124,9 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
     }
     child.m_native = pid;
     child.m_tied = How == Mode::Tied;
+    if (inputWrite.valid()) {
+        child.m_input = inputWrite.release();
+    }
     if (ReadOutput) {
         child.m_output = readEnd.release();
     }
@@ -300,8 +311,19 @@ QString SiblingProgram(const QString& Name)
     return program.left(program.lastIndexOf(u'/') + 1) + Name;
 }
 
+bool ChildProcess::WriteLine(QByteArrayView Line)
+{
+    // A helper that stopped reading must not end this program: the write only fails.
+    static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
+    return m_input != NoOutput && WriteAll(static_cast<int>(m_input), Line.toByteArray() + '\n');
+}
+
 void ChildProcess::Drop() noexcept
 {
+    if (const std::intptr_t input = std::exchange(m_input, NoOutput); input != NoOutput) {
+        ::close(static_cast<int>(input));
+    }
     if (std::exchange(m_tied, false)) {
         Kill();
     }

@@ -94,6 +94,26 @@ bool WriteToParent(std::string_view Line)
     return true;
 }
 
+std::optional<std::string> ReadLineFromParent()
+{
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::string line;
+    for (;;) {
+        char c = 0;
+        DWORD got = 0;
+        if (!::ReadFile(input, &c, 1, &got, nullptr) || got == 0) {
+            return std::nullopt;
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+
 bool EndWithParent()
 {
     // The parent put this process into a job that ends it with the parent.

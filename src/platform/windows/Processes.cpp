@@ -65,6 +65,20 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
         }
         ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     }
+    // A tied helper reads what this program tells it on its standard input; only the pipe's read
+    // end is inheritable.
+    HANDLE inputRead = nullptr;
+    HANDLE inputWrite = nullptr;
+    if (How == Mode::Tied) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!::CreatePipe(&inputRead, &inputWrite, &inheritable, 0)) {
+            ::CloseHandle(readEnd);
+            ::CloseHandle(writeEnd);
+            ::CloseHandle(job);
+            return child;
+        }
+        ::SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
+    }
     const std::wstring program = Wide(Program);
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     std::wstring commandLine = Wide(WindowsCommandLine(Program, Arguments));
@@ -75,6 +89,7 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
     if (ReadOutput) {
         startup.dwFlags |= STARTF_USESTDHANDLES;
         startup.hStdOutput = writeEnd;
+        startup.hStdInput = inputRead;
     }
     PROCESS_INFORMATION process{};
     // The program is named outright, so no search path decides what runs; no handles but the
@@ -86,6 +101,9 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
                                     &startup, &process);
     if (writeEnd != nullptr) {
         ::CloseHandle(writeEnd);
+    }
+    if (inputRead != nullptr) {
+        ::CloseHandle(inputRead);
     }
     if (started && job != nullptr) {
         // A system that refuses the job (one without nested jobs, around a program that runs in a
@@ -105,6 +123,9 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
         if (readEnd != nullptr) {
             ::CloseHandle(readEnd);
         }
+        if (inputWrite != nullptr) {
+            ::CloseHandle(inputWrite);
+        }
         if (job != nullptr) {
             ::CloseHandle(job);
         }
@@ -112,6 +133,9 @@ ChildProcess ChildProcess::Spawn(const QString& Program, const QStringList& Argu
     }
     ::CloseHandle(process.hThread);
     child.m_job = reinterpret_cast<std::intptr_t>(job);
+    if (inputWrite != nullptr) {
+        child.m_input = reinterpret_cast<std::intptr_t>(inputWrite);
+    }
     child.m_tied = How == Mode::Tied;
     child.m_native = reinterpret_cast<std::intptr_t>(process.hProcess);
     if (readEnd != nullptr) {
@@ -222,8 +246,30 @@ QString SiblingProgram(const QString& Name)
     return program.left(folderEnd + 1) + Name + QStringLiteral(".exe");
 }
 
+bool ChildProcess::WriteLine(QByteArrayView Line)
+{
+    if (m_input == NoOutput) {
+        return false;
+    }
+    const QByteArray bytes = Line.toByteArray() + '\n';
+    const char* data = bytes.constData();
+    DWORD left = static_cast<DWORD>(bytes.size());
+    while (left > 0) {
+        DWORD written = 0;
+        if (!::WriteFile(reinterpret_cast<HANDLE>(m_input), data, left, &written, nullptr) || written == 0) {
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
 void ChildProcess::Drop() noexcept
 {
+    if (const std::intptr_t input = std::exchange(m_input, NoOutput); input != NoOutput) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(input));
+    }
     if (std::exchange(m_tied, false)) {
         Kill();
     }
