@@ -6,6 +6,7 @@
 #include "CheckFunc.h"
 #include "ConversionWorker.h"
 #include "StopRequest.h"
+#include "platform/EngineFolder.h"
 #include "platform/Environment.h"
 #include "platform/Processes.h"
 
@@ -155,6 +156,7 @@ void ConvertTocCacheDatabase()
         const QString cache = CacheFolder() + PathDelim + u"DBVelq.DB"_s;
         QFile::remove(TocCacheWorkingCopyPath(cache));
         RollBackWhatTheWorkerLeft(cache);
+        platform::ClearEngineLeftovers();
     };
     if (StopRequested()) {
         endWorker();
@@ -181,6 +183,8 @@ void ConvertTocCacheDatabase()
         worker.Kill();
     }
     worker.WaitForExit();
+    // What the worker could not take away itself, now that it has ended.
+    platform::ClearEngineLeftovers();
     if (failure) {
         if (failure->Result() == StepResult::SourceUnusable) {
             // Of no use in the new folder; the previous version's own file stays as it is.

@@ -18,6 +18,11 @@ namespace platform {
 // and a later change then only replaces the value in place.
 void PrepareEngineFolder();
 
+// Clears the working folders that ended runs of this user left, as PrepareEngineFolder does, and
+// nothing else: for the program whose conversion worker has ended (on Windows a worker's private
+// copy of the runtime stays mapped until it ends, so it cannot take its own folder away).
+void ClearEngineLeftovers();
+
 // What handing the old cache to the engine came to.
 enum class EngineHandOverResult {
     HandedOver, // EnginePath names the cache inside the working folder

@@ -210,6 +210,13 @@ bool CopyInto(int From, int Folder, const QByteArray& Name)
 
 } // namespace
 
+void ClearEngineLeftovers()
+{
+    for (const QByteArray& root : Roots()) {
+        enginefolder::ClearLeftovers(QFile::decodeName(root));
+    }
+}
+
 void PrepareEngineFolder()
 {
     const std::vector<QByteArray> roots = Roots();

@@ -335,6 +335,13 @@ EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason 
 
 } // namespace
 
+void ClearEngineLeftovers()
+{
+    for (const QString& root : Roots()) {
+        enginefolder::ClearLeftovers(root);
+    }
+}
+
 void PrepareEngineFolder()
 {
     const std::vector<QString> roots = Roots();
