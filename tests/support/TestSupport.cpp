@@ -409,6 +409,18 @@ ProgramRun SampleUser::Run(const QStringList& arguments) const
     return run;
 }
 
+bool WaitForConversionWorkers(const QString& PathFragment, int TimeoutMs)
+{
+    QDeadlineTimer deadline(TimeoutMs);
+    while (!ConversionWorkers(PathFragment).isEmpty()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 bool SampleUser::CopyTocCacheAhead() const
 {
     CopyJob copy = CopyJob::Start({{u"TocCache"_s, Previous() + u"TocCache"_s, Current() + u"TocCache"_s}});

@@ -197,18 +197,6 @@ QList<qint64> ConversionWorkers(const QString& PathFragment)
     return found;
 }
 
-bool WaitForConversionWorkers(const QString& PathFragment, int TimeoutMs)
-{
-    QDeadlineTimer deadline(TimeoutMs);
-    while (!ConversionWorkers(PathFragment).isEmpty()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 bool PauseProcess(qint64 Pid)
 {
     return ::kill(static_cast<pid_t>(Pid), SIGSTOP) == 0;

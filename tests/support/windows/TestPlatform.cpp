@@ -261,18 +261,6 @@ QList<qint64> ConversionWorkers(const QString& PathFragment)
     return found;
 }
 
-bool WaitForConversionWorkers(const QString& PathFragment, int TimeoutMs)
-{
-    QDeadlineTimer deadline(TimeoutMs);
-    while (!ConversionWorkers(PathFragment).isEmpty()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 bool PauseProcess(qint64 Pid)
 {
     // The system's own way of holding every thread of a process.
