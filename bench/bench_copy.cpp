@@ -10,6 +10,7 @@
 #include "CheckFunc.h"
 #include "ChildRun.h"
 #include "platform/Environment.h"
+#include "platform/HelperProcess.h"
 #include "platform/Processes.h"
 
 #include <QDir>
@@ -168,9 +169,9 @@ struct TreeTimes
 
 int main(int argc, char** argv)
 {
-    // This program started again is the same worker without the window libraries; the start
-    // figure compares it with the real program.
-    if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(platform::CommandLineArguments())) {
+    // This program started again is the same worker with Qt Core loaded; the start figure compares
+    // it with the worker program, which links no Qt.
+    if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(platform::HelperArguments(argc, argv))) {
         return *workerStatus;
     }
 

@@ -5,12 +5,9 @@
 #include "CopyWorker.h"
 
 #include <QString>
-#include <QStringList>
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <utility>
 #include <vector>
 
 // Every folder path that this unit keeps or returns ends with the native separator.
@@ -72,37 +69,6 @@ inline const QString CopyWorkerSwitch
 inline const QString CopyWorkerBesideMark
     = QString::fromLatin1(CopyWorkerBesideMarkText.data(), static_cast<qsizetype>(CopyWorkerBesideMarkText.size()));
 
-// A started copy worker. Dropping it neither waits for the worker nor ends it.
-class CopyProcess
-{
-public:
-    CopyProcess();
-    CopyProcess(CopyProcess&&) noexcept;
-    CopyProcess& operator=(CopyProcess&&) noexcept;
-    ~CopyProcess();
-
-    // Whether the copy was started: a worker runs, or the source is missing and there is nothing
-    // to copy.
-    bool Started() const;
-    // Blocks until the worker has ended; true when it copied everything or had nothing to copy.
-    // False when it was never started, reported a failure or ended before it was done. Raises
-    // MigrationError when the run is asked to stop meanwhile.
-    bool WaitForFinished();
-    // After WaitForFinished: why the copy is incomplete, or "" when it is complete.
-    QString FailureReason() const;
-
-private:
-    friend CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
-};
-
-// Starts copying the tree at Source into Dest (both without a trailing separator) and returns
-// at once; the result tells only whether the copy could be started. A source that is no folder
-// starts no worker: its copy succeeds at once and copies nothing.
-CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest);
-bool CopyFolderTree(const QString& Source, const QString& Dest);
-
 struct FolderCopyRequest
 {
     QString Item; // "TocCache", "applist", "bookmarks": what the log names
@@ -137,7 +103,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The worker's body (CopyWorker.h), for a program started with Qt's arguments: runs it when they
-// begin with CopyWorkerSwitch, and gives its exit status; otherwise nothing. Every program that
-// may be started as the worker asks this before it looks at its command line in any other way.
-std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments);
+// Copies the tree at Source into Dest (both without a trailing separator): a CopyJob of this one
+// folder, waited for. True when everything arrived, or when Source is no folder and there was
+// nothing to copy. Raises MigrationError when the run is asked to stop meanwhile; the copy goes
+// on by itself.
+bool CopyFolderTree(const QString& Source, const QString& Dest);

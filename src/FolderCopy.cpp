@@ -1,7 +1,6 @@
 #include "CheckFunc.h"
 
 #include "StopRequest.h"
-#include "platform/Files.h"
 #include "platform/Processes.h"
 
 #include <optional>
@@ -15,91 +14,14 @@ namespace {
 
 // The worker is started by its full path in this program's own folder, with an argument vector:
 // no search path picks the program and no command interpreter ever sees the paths.
-platform::ChildProcess StartWorker(const QStringList& Pairs, bool ReadReports)
+platform::ChildProcess StartWorker(const QStringList& Pairs)
 {
     QStringList arguments{CopyWorkerSwitch};
     arguments += Pairs;
-    const QString program = platform::SiblingProgram(CopyWorkerProgram);
-    return ReadReports ? platform::ChildProcess::StartReading(program, arguments)
-                       : platform::ChildProcess::Start(program, arguments);
+    return platform::ChildProcess::StartReading(platform::SiblingProgram(CopyWorkerProgram), arguments);
 }
 
 } // namespace
-
-// --- One folder, by itself ---------------------------------------------------------------------
-
-struct CopyProcess::Impl
-{
-    std::optional<platform::ChildProcess> Worker; // none: there was nothing to copy
-    std::optional<int> ExitCode;
-};
-
-CopyProcess::CopyProcess() = default;
-CopyProcess::CopyProcess(CopyProcess&&) noexcept = default;
-CopyProcess& CopyProcess::operator=(CopyProcess&&) noexcept = default;
-CopyProcess::~CopyProcess() = default;
-
-bool CopyProcess::Started() const
-{
-    return m_impl != nullptr;
-}
-
-bool CopyProcess::WaitForFinished()
-{
-    if (m_impl == nullptr) {
-        return false;
-    }
-    if (!m_impl->Worker) {
-        return true;
-    }
-    if (!m_impl->ExitCode) {
-        m_impl->ExitCode = m_impl->Worker->WaitForExit();
-        // A stop ends the wait; the worker goes on by itself.
-        ThrowIfStopRequested();
-    }
-    return *m_impl->ExitCode == CopyWorkerCopiedAll;
-}
-
-QString CopyProcess::FailureReason() const
-{
-    if (m_impl == nullptr) {
-        return u"the copying process could not be started"_s;
-    }
-    if (!m_impl->Worker || !m_impl->ExitCode) {
-        return {};
-    }
-    switch (*m_impl->ExitCode) {
-    case CopyWorkerCopiedAll:
-        return {};
-    case CopyWorkerSomeNotCopied:
-        return u"some files or folders could not be read or written"_s;
-    case -1:
-        return u"the copying process ended before it was done"_s;
-    default:
-        return u"the copying process failed with exit code %1"_s.arg(*m_impl->ExitCode);
-    }
-}
-
-CopyProcess StartCopyFolderTree(const QString& Source, const QString& Dest)
-{
-    CopyProcess copy;
-    // Nothing to copy, so nothing to start or wait for.
-    if (!DirectoryExists(Source)) {
-        copy.m_impl = std::make_unique<CopyProcess::Impl>();
-        return copy;
-    }
-    platform::ChildProcess worker = StartWorker({Source, Dest}, false);
-    if (worker.Started()) {
-        copy.m_impl = std::make_unique<CopyProcess::Impl>();
-        copy.m_impl->Worker.emplace(std::move(worker));
-    }
-    return copy;
-}
-
-bool CopyFolderTree(const QString& Source, const QString& Dest)
-{
-    return StartCopyFolderTree(Source, Dest).Started();
-}
 
 // --- The copies of a run: one worker, one report line per folder -------------------------------
 
@@ -175,7 +97,7 @@ CopyJob CopyJob::Start(std::vector<FolderCopyRequest> Folders)
         }
     }
     if (!d.FolderOfPair.empty()) {
-        d.Worker = StartWorker(pairs, true);
+        d.Worker = StartWorker(pairs);
         d.Started = d.Worker.Started();
     }
     return job;
@@ -217,12 +139,8 @@ QString CopyJob::FailureReason(std::size_t Index) const
     return {};
 }
 
-std::optional<int> RunCopyWorkerIfRequested(const QStringList& ProgramArguments)
+bool CopyFolderTree(const QString& Source, const QString& Dest)
 {
-    std::vector<platform::NativePath> arguments;
-    arguments.reserve(static_cast<std::size_t>(ProgramArguments.size()));
-    for (const QString& argument : ProgramArguments) {
-        arguments.push_back(platform::ToNativePath(argument));
-    }
-    return RunCopyWorkerIfRequested(arguments);
+    CopyJob copy = CopyJob::Start({{QString(), Source, Dest}});
+    return copy.WaitFor(0) == FolderCopyResult::Copied;
 }

@@ -195,10 +195,7 @@ TEST_P(TreeShapes, CopiedByTheWorker)
         ASSERT_NO_FATAL_FAILURE(BuildTree(dest, *c.destBefore));
     }
 
-    CopyProcess copy = StartCopyFolderTree(source, dest);
-
-    ASSERT_TRUE(copy.Started());
-    EXPECT_EQ(copy.WaitForFinished(), c.allCopied);
+    EXPECT_EQ(CopyFolderTree(source, dest), c.allCopied);
     if (c.destAfter) {
         EXPECT_EQ(Snapshot(dest), Expected(*c.destAfter));
     } else {
@@ -304,13 +301,12 @@ TEST_F(FolderCopy, ReturnsBeforeALargeCopyEndsAndWaitingSeesItComplete)
     if (!gate.Closed()) {
         GTEST_SKIP() << "cannot hold the worker: " << gate.Error().toStdString();
     }
-    CopyProcess copy = StartCopyFolderTree(source, dest);
-    ASSERT_TRUE(copy.Started());
+    CopyJob copy = CopyJob::Start({{u"large"_s, source, dest}});
     ASSERT_TRUE(gate.WaitForArrival(WaitLimitMs)) << "the worker never reached the gate";
     EXPECT_FALSE(QFileInfo::exists(dest + u"/gate/gate.txt"_s));
     gate.Open();
 
-    EXPECT_TRUE(copy.WaitForFinished());
+    EXPECT_EQ(copy.WaitFor(0), FolderCopyResult::Copied) << copy.FailureReason(0).toStdString();
     EXPECT_EQ(Snapshot(dest), whole);
 }
 
@@ -325,8 +321,7 @@ TEST_F(FolderCopy, DroppingTheCopyNeitherWaitsForNorEndsTheWorker)
         GTEST_SKIP() << "cannot hold the worker: " << gate.Error().toStdString();
     }
     {
-        CopyProcess copy = StartCopyFolderTree(source, dest);
-        ASSERT_TRUE(copy.Started());
+        CopyJob copy = CopyJob::Start({{u"held"_s, source, dest}});
         ASSERT_TRUE(gate.WaitForArrival(WaitLimitMs));
     }
     // Had the drop waited, the worker would have got past the gate by now.
@@ -337,17 +332,19 @@ TEST_F(FolderCopy, DroppingTheCopyNeitherWaitsForNorEndsTheWorker)
 
 // Not a test of its own: the body of a second run of this program, started by the tests below,
 // so that the program that starts a copy can end on its own, or start it from a folder of the
-// test's making. It expects the worker beside it to start, unless told it cannot run.
+// test's making. The copy is left to the worker beside it, unless that is told it cannot run:
+// then the copy must end at once, as not started.
 TEST(CopyHelper, StartOneCopyAndEnd)
 {
     const QString source = qEnvironmentVariable("VELQ_HELPER_SOURCE");
     if (source.isEmpty()) {
         GTEST_SKIP() << "runs only when another test starts it";
     }
-    const bool unrunnable = qEnvironmentVariableIsSet("VELQ_HELPER_UNRUNNABLE");
-    bool started = !unrunnable;
-    EXPECT_NO_THROW(started = CopyFolderTree(source, qEnvironmentVariable("VELQ_HELPER_DEST")));
-    EXPECT_EQ(started, !unrunnable);
+    CopyJob copy = CopyJob::Start({{u"helper"_s, source, qEnvironmentVariable("VELQ_HELPER_DEST")}});
+    if (qEnvironmentVariableIsSet("VELQ_HELPER_UNRUNNABLE")) {
+        EXPECT_EQ(copy.WaitFor(0), FolderCopyResult::CutShort);
+        EXPECT_EQ(copy.FailureReason(0), u"the copying process could not be started"_s);
+    }
 }
 
 TEST_F(FolderCopy, WorkerOutlivesTheProgramThatStartedIt)
@@ -589,17 +586,15 @@ TEST_F(FolderCopy, WorkerEndedInTheMiddleOfAFileLeavesNoPartFileAndTheNextCopyCo
         if (!limit.Active()) {
             GTEST_SKIP() << limit.Error().toStdString();
         }
-        CopyProcess copy = StartCopyFolderTree(source, dest);
-        ASSERT_TRUE(copy.Started());
-        EXPECT_FALSE(copy.WaitForFinished()) << "the worker got past the limit";
-        EXPECT_FALSE(copy.FailureReason().isEmpty());
+        CopyJob copy = CopyJob::Start({{u"large"_s, source, dest}});
+        EXPECT_EQ(copy.WaitFor(0), FolderCopyResult::DestinationFailed) << "the worker got past the limit";
+        EXPECT_FALSE(copy.FailureReason(0).isEmpty());
     }
     EXPECT_FALSE(QFileInfo::exists(dest + u"/large.bin"_s))
         << "part of a file stands under its name: " << QFileInfo(dest + u"/large.bin"_s).size() << " bytes";
 
-    CopyProcess again = StartCopyFolderTree(source, dest);
-    ASSERT_TRUE(again.Started());
-    EXPECT_TRUE(again.WaitForFinished()) << again.FailureReason().toStdString();
+    CopyJob again = CopyJob::Start({{u"large"_s, source, dest}});
+    EXPECT_EQ(again.WaitFor(0), FolderCopyResult::Copied) << again.FailureReason(0).toStdString();
     EXPECT_EQ(velqtest::ReadFile(dest + u"/large.bin"_s), large);
     EXPECT_EQ(velqtest::ReadFile(dest + u"/small.txt"_s), "small");
     EXPECT_EQ(Temporaries(dest), QStringList()) << "what the cut-short copy left was not removed";
@@ -635,10 +630,7 @@ TEST_P(CopyTriedAgain, ReplacesAFileOnlyWhenItsSourceIsNewer)
     ASSERT_NO_FATAL_FAILURE(SetModificationTime(dest + u"/f.txt"_s, destTime));
     ASSERT_NO_FATAL_FAILURE(SetModificationTime(source + u"/f.txt"_s, destTime.addSecs(-c.sourceAgeSeconds)));
 
-    CopyProcess copy = StartCopyFolderTree(source, dest);
-
-    ASSERT_TRUE(copy.Started());
-    EXPECT_TRUE(copy.WaitForFinished());
+    EXPECT_TRUE(CopyFolderTree(source, dest));
     EXPECT_EQ(velqtest::ReadFile(dest + u"/f.txt"_s), c.result);
 }
 
@@ -752,10 +744,9 @@ TEST_F(FolderCopy, CopiesKeepTheModificationTimeAndThePermissionBits)
     for (const unsigned mask : {0022u, 0077u}) {
         const QString into = dest + QString::number(mask, 8);
         const unsigned savedMask = velqtest::SetCreationMask(mask);
-        CopyProcess copy = StartCopyFolderTree(source, into);
-        ASSERT_TRUE(copy.Started());
-        EXPECT_TRUE(copy.WaitForFinished());
+        const bool copied = CopyFolderTree(source, into);
         velqtest::SetCreationMask(savedMask);
+        EXPECT_TRUE(copied);
 
         for (const Mode& m : modes) {
             const QString path = into + u'/' + QString::fromUtf8(m.name);
@@ -786,9 +777,7 @@ TEST_F(FolderCopy, NamesPassByteForByte)
         ASSERT_TRUE(velqtest::WriteFileNamed(source + '/' + name, name)) << name.toHex().toStdString();
     }
 
-    CopyProcess copy = StartCopyFolderTree(QFile::decodeName(source), QFile::decodeName(dest));
-    ASSERT_TRUE(copy.Started());
-    EXPECT_TRUE(copy.WaitForFinished());
+    EXPECT_TRUE(CopyFolderTree(QFile::decodeName(source), QFile::decodeName(dest)));
 
     for (const QByteArray& name : files) {
         const std::optional<QByteArray> content = velqtest::ReadFileNamed(dest + '/' + name);

@@ -1,20 +1,15 @@
-#include "CheckFunc.h"
 #include "ConversionWorker.h"
 #include "platform/Environment.h"
 #include "support/FirebirdFixture.h"
 
 #include <gtest/gtest.h>
 
-// The code under test starts "this program" as its copy worker and as its conversion worker; in a
-// test run that is the test binary, so it answers the workers' switches exactly as the real entry
-// does.
+// The code under test starts "this program" again as its conversion worker; in a test run that is
+// the test binary, so it answers the conversion switch exactly as the real entry does. The copy
+// worker is a program of its own, found beside this one.
 int main(int argc, char** argv)
 {
-    const QStringList arguments = platform::CommandLineArguments();
-    if (const std::optional<int> workerStatus = RunCopyWorkerIfRequested(arguments)) {
-        return *workerStatus;
-    }
-    if (const std::optional<int> workerStatus = RunConversionWorkerIfRequested(arguments)) {
+    if (const std::optional<int> workerStatus = RunConversionWorkerIfRequested(platform::CommandLineArguments())) {
         return *workerStatus;
     }
     ::testing::InitGoogleTest(&argc, argv);
