@@ -6,6 +6,7 @@
 #include "MigrationLogic.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileLock.h"
+#include "platform/Files.h"
 #include "support/FileGate.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
@@ -159,6 +160,26 @@ TEST(SpecialConfigFile, AtTheLimitIsStillUpgraded)
 
     EXPECT_TRUE(QFileInfo(dest).isFile())
         << velqtest::ReadFile(sandbox.Profile() + u"Documents/MigrationLog.txt"_s).toStdString();
+}
+
+// A file that says it is empty and then gives more, as /proc's do and as a file that grows while
+// it is read: it is read to its end, and never held past one byte over the bound.
+TEST(SpecialConfigFile, FileLargerThanItSaysIsReadNoFurtherThanTheBound)
+{
+    const QString maps = u"/proc/self/maps"_s;
+    if (!QFileInfo(maps).isFile() || QFileInfo(maps).size() != 0) {
+        GTEST_SKIP() << "no /proc file that tells no size";
+    }
+    const platform::FileContents whole = platform::ReadRegularFile(maps, 1 << 20);
+    ASSERT_EQ(whole.Outcome, platform::ReadOutcome::Read) << whole.Error.toStdString();
+    // More than one round of the read loop, and the last line whole.
+    EXPECT_GT(whole.Bytes.size(), 8192);
+    EXPECT_TRUE(whole.Bytes.endsWith('\n'));
+
+    const platform::FileContents bounded = platform::ReadRegularFile(maps, 5000);
+    EXPECT_EQ(bounded.Outcome, platform::ReadOutcome::TooLarge);
+    EXPECT_EQ(bounded.Size, 5001u);
+    EXPECT_TRUE(bounded.Bytes.isEmpty());
 }
 
 // --- Special files in the place of MigrationLog.txt ----------------------------------------

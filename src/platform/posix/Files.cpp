@@ -1,4 +1,5 @@
 #include "platform/Files.h"
+#include "platform/FilesRules.h"
 
 #include "posix/Support.h"
 
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -29,7 +31,7 @@ QString WriteFully(int fd, QByteArrayView Bytes)
     if (WriteAll(fd, Bytes)) {
         return {};
     }
-    return errno != 0 ? SystemReason(errno) : QStringLiteral("nothing could be written");
+    return errno != 0 ? SystemReason(errno) : files::NothingWritten();
 }
 
 } // namespace
@@ -44,90 +46,82 @@ bool IsExistingFile(const QString& Path)
     return Exists(QFile::encodeName(Path), false);
 }
 
-FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
+namespace files {
+
+OpenFile::OpenFile(const QString& Path, Purpose For)
 {
-    FileContents contents;
-    const FileDescriptor fd(OpenWithoutWaiting(QFile::encodeName(Path), O_RDONLY));
-    struct stat info = {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
-        contents.Error = SystemReason(errno);
-        return contents;
+    // A pipe without a reader refuses a non-blocking open for writing at once; one with a reader
+    // opens, and is refused by its facts like anything else that is not a regular file.
+    const int fd = For == Purpose::Reading
+        ? OpenWithoutWaiting(QFile::encodeName(Path), O_RDONLY)
+        : OpenWithoutWaiting(QFile::encodeName(Path), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        m_error = SystemReason(errno);
     }
-    if (!S_ISREG(info.st_mode)) {
-        contents.Outcome = ReadOutcome::NotARegularFile;
-        return contents;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > MaxBytes) {
-        contents.Outcome = ReadOutcome::TooLarge;
-        contents.Size = static_cast<std::uint64_t>(info.st_size);
-        return contents;
-    }
-    // The file may grow while it is read; one byte past the limit tells.
-    QByteArray bytes(static_cast<qsizetype>(info.st_size), Qt::Uninitialized);
-    qsizetype used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (static_cast<std::uint64_t>(used) > MaxBytes) {
-                contents.Outcome = ReadOutcome::TooLarge;
-                contents.Size = static_cast<std::uint64_t>(used);
-                return contents;
-            }
-            bytes.resize(used + std::max<qsizetype>(4096, used / 2));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + used, static_cast<std::size_t>(bytes.size() - used));
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            contents.Error = SystemReason(errno);
-            return contents;
-        }
-        used += n;
-    }
-    bytes.truncate(used);
-    if (static_cast<std::uint64_t>(used) > MaxBytes) {
-        contents.Outcome = ReadOutcome::TooLarge;
-        contents.Size = static_cast<std::uint64_t>(used);
-        return contents;
-    }
-    contents.Outcome = ReadOutcome::Read;
-    contents.Bytes = std::move(bytes);
-    return contents;
+    m_native = fd;
 }
 
-QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
+OpenFile::~OpenFile()
 {
-    // A pipe without a reader refuses a non-blocking open at once; one with a reader opens, and
-    // is refused below like anything else that is not a regular file. A link at Path's own name
-    // is refused too: whoever planted it must not choose where the program writes.
-    FileDescriptor fd(OpenWithoutWaiting(QFile::encodeName(Path), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666));
-    struct stat info = {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
-        return SystemReason(errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return QStringLiteral("not a regular file");
-    }
-    // A second name may stand anywhere on the disk: what is appended here would land there too.
-    if (info.st_nlink > 1) {
-        return QStringLiteral("the file has more than one name (a hard link)");
-    }
-    QByteArray all;
-    if (info.st_size == 0) {
-        all += Lead;
-    }
-    all += Bytes;
-    if (const QString failure = WriteFully(fd.get(), all); !failure.isEmpty()) {
-        return failure;
-    }
-    if (!fd.close()) {
-        return SystemReason(errno);
-    }
-    return {};
+    Close();
 }
+
+std::optional<FileFacts> OpenFile::Facts()
+{
+    if (m_native < 0) {
+        return std::nullopt;
+    }
+    struct stat info = {};
+    if (::fstat(static_cast<int>(m_native), &info) != 0) {
+        m_error = SystemReason(errno);
+        return std::nullopt;
+    }
+    return FileFacts{S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_nlink),
+                     static_cast<std::uint64_t>(info.st_size)};
+}
+
+namespace {
+
+// Calls Transfer again while a signal interrupts it: the bytes it moved, or none and the reason.
+template <typename Call> std::optional<std::size_t> Uninterrupted(Call Transfer, QString& Error)
+{
+    for (;;) {
+        const ssize_t n = Transfer();
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            Error = SystemReason(errno);
+            return std::nullopt;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<std::size_t> OpenFile::Read(char* Into, std::size_t Size)
+{
+    return Uninterrupted([&] { return ::read(static_cast<int>(m_native), Into, Size); }, m_error);
+}
+
+std::optional<std::size_t> OpenFile::Append(QByteArrayView Bytes)
+{
+    return Uninterrupted(
+        [&] { return ::write(static_cast<int>(m_native), Bytes.data(), static_cast<std::size_t>(Bytes.size())); },
+        m_error);
+}
+
+bool OpenFile::Close()
+{
+    const int fd = static_cast<int>(std::exchange(m_native, -1));
+    if (fd >= 0 && ::close(fd) != 0) {
+        m_error = SystemReason(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace files
 
 QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
 {

@@ -1,9 +1,11 @@
 #include "platform/Files.h"
+#include "platform/FilesRules.h"
 
 #include "windows/Support.h"
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -22,128 +24,82 @@ bool IsExistingFile(const QString& Path)
     return Exists(Path, false);
 }
 
-namespace {
+namespace files {
 
-// A file on a disk, not a folder: pipes, consoles and devices are something else.
-bool IsRegularFile(HANDLE file)
+OpenFile::OpenFile(const QString& Path, Purpose For)
 {
+    // Opening a named pipe that has no free instance fails at once rather than waiting. For
+    // appending, FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end, and
+    // the attributes are read to tell a file on a disk from anything else.
+    const HANDLE file = For == Purpose::Reading
+        ? ::CreateFileW(Wide(Path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+        : OpenUnlessLink(Path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE) {
+        m_error = SystemMessage(::GetLastError());
+    }
+    m_native = reinterpret_cast<std::intptr_t>(file);
+}
+
+OpenFile::~OpenFile()
+{
+    Close();
+}
+
+std::optional<FileFacts> OpenFile::Facts()
+{
+    const HANDLE file = reinterpret_cast<HANDLE>(m_native);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    // Pipes, consoles and devices are no files on a disk.
     BY_HANDLE_FILE_INFORMATION info{};
-    return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info)
-        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-} // namespace
-
-FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
-{
-    FileContents contents;
-    // Opening a named pipe that has no free instance fails at once rather than waiting.
-    UniqueHandle file(::CreateFileW(Wide(Path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        contents.Error = SystemMessage(::GetLastError());
-        return contents;
-    }
-    if (!IsRegularFile(file.get())) {
-        contents.Outcome = ReadOutcome::NotARegularFile;
-        return contents;
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return FileFacts{};
     }
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) {
-        contents.Error = SystemMessage(::GetLastError());
-        return contents;
+    if (!::GetFileSizeEx(file, &size)) {
+        m_error = SystemMessage(::GetLastError());
+        return std::nullopt;
     }
-    if (static_cast<std::uint64_t>(size.QuadPart) > MaxBytes) {
-        contents.Outcome = ReadOutcome::TooLarge;
-        contents.Size = static_cast<std::uint64_t>(size.QuadPart);
-        return contents;
-    }
-    // The file may grow while it is read; one byte past the limit tells.
-    QByteArray bytes(static_cast<qsizetype>(MaxBytes + 1 < static_cast<std::uint64_t>(size.QuadPart) + 4096
-                                                ? MaxBytes + 1
-                                                : static_cast<std::uint64_t>(size.QuadPart) + 4096),
-                     Qt::Uninitialized);
-    qsizetype used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (static_cast<std::uint64_t>(used) > MaxBytes) {
-                contents.Outcome = ReadOutcome::TooLarge;
-                contents.Size = static_cast<std::uint64_t>(used);
-                return contents;
-            }
-            bytes.resize(static_cast<qsizetype>(
-                std::min<std::uint64_t>(MaxBytes + 1, static_cast<std::uint64_t>(used) + used / 2 + 4096)));
-        }
-        const DWORD wanted = static_cast<DWORD>(std::min<qsizetype>(bytes.size() - used, 1 << 30));
-        DWORD read = 0;
-        if (!::ReadFile(file.get(), bytes.data() + used, wanted, &read, nullptr)) {
-            contents.Error = SystemMessage(::GetLastError());
-            return contents;
-        }
-        if (read == 0) {
-            break;
-        }
-        used += static_cast<qsizetype>(read);
-    }
-    if (static_cast<std::uint64_t>(used) > MaxBytes) {
-        contents.Outcome = ReadOutcome::TooLarge;
-        contents.Size = static_cast<std::uint64_t>(used);
-        return contents;
-    }
-    bytes.truncate(used);
-    contents.Outcome = ReadOutcome::Read;
-    contents.Bytes = std::move(bytes);
-    return contents;
+    return FileFacts{true, info.nNumberOfLinks, static_cast<std::uint64_t>(size.QuadPart)};
 }
 
-QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
+std::optional<std::size_t> OpenFile::Read(char* Into, std::size_t Size)
 {
-    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file. The
-    // attributes are read to tell a file on a disk from anything else.
-    // A link at Path's own name is refused: whoever planted it must not choose where the program
-    // writes.
-    UniqueHandle file(OpenUnlessLink(Path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        return SystemMessage(::GetLastError());
+    DWORD read = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(m_native), Into, static_cast<DWORD>(std::min<std::size_t>(Size, 1 << 30)),
+                    &read, nullptr)) {
+        m_error = SystemMessage(::GetLastError());
+        return std::nullopt;
     }
-    if (!IsRegularFile(file.get())) {
-        return QStringLiteral("not a regular file");
-    }
-    // A second name may stand anywhere on the volume: what is appended here would land there too.
-    if (BY_HANDLE_FILE_INFORMATION info{};
-        !::GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks > 1) {
-        return QStringLiteral("the file has more than one name (a hard link)");
-    }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) {
-        return SystemMessage(::GetLastError());
-    }
-    QByteArray all;
-    if (size.QuadPart == 0) {
-        all += Lead;
-    }
-    all += Bytes;
-    const char* data = all.constData();
-    qsizetype left = all.size();
-    while (left > 0) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, 1 << 30));
-        if (!::WriteFile(file.get(), data, chunk, &written, nullptr)) {
-            return SystemMessage(::GetLastError());
-        }
-        if (written == 0) {
-            return QStringLiteral("nothing could be written");
-        }
-        data += written;
-        left -= static_cast<qsizetype>(written);
-    }
-    if (!::CloseHandle(file.release())) {
-        return SystemMessage(::GetLastError());
-    }
-    return {};
+    return read;
 }
+
+std::optional<std::size_t> OpenFile::Append(QByteArrayView Bytes)
+{
+    DWORD written = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(m_native), Bytes.data(),
+                     static_cast<DWORD>(std::min<qsizetype>(Bytes.size(), 1 << 30)), &written, nullptr)) {
+        m_error = SystemMessage(::GetLastError());
+        return std::nullopt;
+    }
+    return written;
+}
+
+bool OpenFile::Close()
+{
+    const HANDLE file = reinterpret_cast<HANDLE>(std::exchange(m_native, -1));
+    if (file != INVALID_HANDLE_VALUE && !::CloseHandle(file)) {
+        m_error = SystemMessage(::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+} // namespace files
 
 QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
 {
