@@ -105,7 +105,7 @@ bool MakeCache(const QString& path, const CacheSize& size)
     return true;
 }
 
-// A user whose previous version (6.5.2) holds Cache and, when Bookmarks > 0, that many small
+// A user whose previous version holds Cache and, when Bookmarks > 0, that many small
 // bookmark files. The previous version's folder is never changed by a run; each run starts from
 // a current version's folder that does not exist.
 class User
@@ -114,7 +114,8 @@ public:
     User(const QString& root, const QString& cache, int bookmarks)
         : m_root(root)
     {
-        const QString previous = root + u"/AppData/Tallowmere/MerrowSkylarkR652"_s;
+        const QString previous
+            = root + u"/AppData/Tallowmere/MerrowSkylarkR"_s + QStringLiteral(VELQ_PREVIOUS_VERSION_TAG);
         m_ready = QDir().mkpath(previous + u"/TocCache"_s) && QDir().mkpath(root + u"/Profile/Documents"_s)
                   && CopyDurably(cache, previous + u"/TocCache/DBVELQ.FDB"_s);
         const QByteArray content(600, 'b');
@@ -132,7 +133,7 @@ public:
 
     std::optional<ChildRun> Migrate() const
     {
-        const QString current = m_root + u"/AppData/Tallowmere/MerrowSkylarkR660"_s;
+        const QString current = m_root + u"/AppData/Tallowmere/MerrowSkylarkR"_s + QStringLiteral(VELQ_VERSION_TAG);
         QDir(current).removeRecursively();
         QFile::remove(current + u".lock"_s);
         const ChildRun run = RunChild({VELQ_PROGRAM, "/silent"}, {"APPDATA=" + Local(m_root + u"/AppData"_s),

@@ -1,6 +1,6 @@
 # What the Windows package holds beyond the program, its template database and its Firebird
 # runtime: the notices of every component inside it, and what the LGPL asks of a program linked
-# statically with Qt. scripts/package-windows makes the zip (CPack).
+# statically with Qt. packaging/windows/package makes the zip (CPack).
 
 # The notices, from the copyright files of Debian's own packages of the same sources; ICU's is its
 # own LICENSE with the notices of the third parties inside its data (libicu-dev).

@@ -1,12 +1,12 @@
 # Cross-building for 64-bit Windows with MinGW-w64 (posix thread model) against the SDK that
-# scripts/build-windows-sdk makes: static Qt, libxml2, SQLite, GoogleTest, the Firebird client
+# packaging/windows/build-sdk makes: static Qt, libxml2, SQLite, GoogleTest, the Firebird client
 # headers and its run-time loader.
 #
 #   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-toolchain.cmake
 #
 # The SDK is -DVELQ_WINDOWS_SDK=..., else $VELQ_WINDOWS_SDK, else the cache folder that the
-# scripts unpack or build it into (scripts/windows-sdk prints it). Qt's host tools (moc, uic, rcc) are Debian's, of the same Qt
-# version. Programs link -static, so none needs a DLL beside it; ctest runs them through Wine.
+# scripts unpack or build it into (packaging/windows/sdk prints it). Qt's host tools (moc, uic,
+# rcc) are Debian's, of the same Qt version. Programs link -static, so none needs a DLL beside it; ctest runs them through Wine.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 10)
@@ -54,5 +54,5 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Build steps that run a built program (the template database, test discovery) and ctest go
 # through Wine.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-    get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run" ABSOLUTE)
+    get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/wine-run" ABSOLUTE)
 endif()

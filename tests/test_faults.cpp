@@ -31,6 +31,7 @@
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
 using velqtest::CountCacheRows;
+using velqtest::CurrentTag;
 using velqtest::SampleUser;
 using velqtest::Sandbox;
 
@@ -744,7 +745,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TwoRuns,
 TEST(MigrationLockTest, ASecondHolderWaitsWithinItsBound)
 {
     Sandbox sandbox;
-    CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, CurrentTag);
     ASSERT_TRUE(velqtest::MakePath(CurrentVersionPath));
     {
         const MigrationLock first(0);
@@ -999,8 +1000,8 @@ TEST(OutsideNames, NothingRunsAndNothingOutsideTheDestinationIsWritten)
     ASSERT_EQ(velqtest::MakeSample(user, 50), QString());
     velqtest::ScopedEnv appData("APPDATA", user + u"/AppData"_s);
     velqtest::ScopedEnv profile("USERPROFILE", user + u"/Profile"_s);
-    const QString previous = user + u"/AppData/Tallowmere/MerrowSkylarkR652/"_s;
-    const QString current = user + u"/AppData/Tallowmere/MerrowSkylarkR660/"_s;
+    const QString previous = user + u"/AppData/Tallowmere/MerrowSkylarkR" VELQ_PREVIOUS_VERSION_TAG "/"_s;
+    const QString current = user + u"/AppData/Tallowmere/MerrowSkylarkR" VELQ_VERSION_TAG "/"_s;
 
     const QStringList names = {u"a b.lst"_s,        u"q\"uote'.lst"_s,   u"semi;colon&amp.lst"_s, u"$(touch CANARY)"_s,
                                u"`touch CANARY`"_s, u"%USERNAME%.lst"_s, u"new\nline.lst"_s,      u"Ünïcødé.lst"_s};

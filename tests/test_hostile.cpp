@@ -43,7 +43,7 @@ using velqtest::Sandbox;
 
 namespace {
 
-const QString CacheFolder = u"Tallowmere/MerrowSkylarkR660/TocCache/"_s;
+const QString CacheFolder = u"Tallowmere/MerrowSkylarkR" VELQ_VERSION_TAG "/TocCache/"_s;
 
 // The largest settings file that is read, as the README gives it.
 constexpr qint64 MaxConfigFileSize = 32 * 1024 * 1024;
@@ -294,7 +294,7 @@ TEST_P(OddEnvironment, EmptyCountsAsUnset)
         const bool rootHadIt = QFileInfo::exists(u"/Tallowmere"_s);
         const auto run = velqtest::RunProgram({u"/silent"_s});
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_TRUE(QFileInfo(fallback + u"/Tallowmere/MerrowSkylarkR660"_s).isDir());
+        EXPECT_TRUE(QFileInfo(fallback + u"/Tallowmere/MerrowSkylarkR" VELQ_VERSION_TAG "/"_s).isDir());
         EXPECT_EQ(QFileInfo::exists(u"/Tallowmere"_s), rootHadIt) << "a folder was made at the root";
     } else {
         WriteMigrationLog(u"to the fallback"_s);
@@ -418,7 +418,7 @@ const CacheRows SampleRows{30, 300, 30};
 
 QString LockPathOf(const SampleUser& user)
 {
-    return user.Maker() + u"MerrowSkylarkR660.lock"_s;
+    return user.Maker() + u"MerrowSkylarkR" VELQ_VERSION_TAG ".lock"_s;
 }
 
 // Whatever stands at the lock's place, no run waits on it: the system's lock decides, never what
@@ -675,7 +675,7 @@ void ExpectWhole(const QString& appData, const CacheRows& full, const QByteArray
     }
     EXPECT_FALSE(QFileInfo::exists(cache + u"DBVelq.DB-journal"_s)) << "the transaction was not rolled back";
     EXPECT_FALSE(QFileInfo::exists(cache + u".DBVelq.DB.new"_s)) << "a half-filled cache was left";
-    const QString config = appData + u"Tallowmere/MerrowSkylarkR660/config.xml"_s;
+    const QString config = appData + u"Tallowmere/MerrowSkylarkR" VELQ_VERSION_TAG "/config.xml"_s;
     if (QFileInfo::exists(config)) {
         EXPECT_EQ(velqtest::ReadFile(config), wholeConfig);
         EXPECT_EQ(rows, full) << "config.xml, the mark of a finished migration, came before the cache";
@@ -770,7 +770,8 @@ protected:
         run.Start({u"/silent"_s});
         if (run.EndsCleanly()) {
             velqtest::WaitForCopyWorkers(run.Root());
-            wholeConfig = velqtest::ReadFile(run.AppData() + u"Tallowmere/MerrowSkylarkR660/config.xml"_s);
+            wholeConfig
+                = velqtest::ReadFile(run.AppData() + u"Tallowmere/MerrowSkylarkR" VELQ_VERSION_TAG "/config.xml"_s);
         }
     }
     static void TearDownTestSuite() { pristine.reset(); }
@@ -791,7 +792,8 @@ protected:
         EXPECT_EQ(again.exitCode, 0);
         EXPECT_EQ(CountCacheRows(run.Cache() + u"DBVelq.DB"_s), Full()) << "rows lost or converted twice";
         EXPECT_FALSE(QFileInfo::exists(run.Cache() + u"DBVELQ.FDB"_s));
-        EXPECT_EQ(velqtest::ReadFile(run.AppData() + u"Tallowmere/MerrowSkylarkR660/config.xml"_s), wholeConfig);
+        EXPECT_EQ(velqtest::ReadFile(run.AppData() + u"Tallowmere/MerrowSkylarkR" VELQ_VERSION_TAG "/config.xml"_s),
+                  wholeConfig);
     }
 };
 
@@ -823,8 +825,8 @@ TEST_P(Signalled, EndsInOrderAndALaterRunFinishes)
     const auto& c = GetParam();
     SignalledRun run(*pristine);
     ASSERT_TRUE(run.Copied());
-    const QString current = run.AppData() + u"Tallowmere/MerrowSkylarkR660/"_s;
-    const QString previous = run.AppData() + u"Tallowmere/MerrowSkylarkR652/"_s;
+    const QString current = run.AppData() + u"Tallowmere/MerrowSkylarkR" VELQ_VERSION_TAG "/"_s;
+    const QString previous = run.AppData() + u"Tallowmere/MerrowSkylarkR" VELQ_PREVIOUS_VERSION_TAG "/"_s;
 
     // A gate holds the program at the first open of a file, which must exist before it starts.
     // The copy keeps files that are already in place, so a file put into the current cache

@@ -36,6 +36,8 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
+using velqtest::CurrentTag;
+using velqtest::PreviousTag;
 
 namespace {
 
@@ -251,7 +253,7 @@ class WindowLayout : public MigrationWindow, public testing::WithParamInterface<
 TEST_P(WindowLayout, ControlAsDesigned)
 {
     const ControlRow& row = GetParam();
-    MakePrevious(u"652"_s, 0);
+    MakePrevious(PreviousTag, 0);
     TfrmCheckMain window;
     ShowAndWait(window);
 
@@ -306,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowLayout, testing::Values(
 
 TEST_F(MigrationWindow, FixedCentredTopmostWindowWithOnlyACloseButton)
 {
-    MakePrevious(u"652"_s, AllItems);
+    MakePrevious(PreviousTag, AllItems);
     TfrmCheckMain window;
     EXPECT_FALSE(window.TerminateRequested());
     ShowAndWait(window);
@@ -341,7 +343,7 @@ TEST_F(MigrationWindow, FixedCentredTopmostWindowWithOnlyACloseButton)
 // The panels keep to their edges and the buttons to the bottom right when the area grows.
 TEST_F(MigrationWindow, PanelsAlignedAndButtonsAnchored)
 {
-    MakePrevious(u"652"_s, 0);
+    MakePrevious(PreviousTag, 0);
     TfrmCheckMain window;
     window.setFixedSize(667, 400);
     ShowAndWait(window);
@@ -372,7 +374,7 @@ class TabOrder : public MigrationWindow, public testing::WithParamInterface<TabR
 TEST_P(TabOrder, TabWalksTheControlsInOrder)
 {
     const TabRow& row = GetParam();
-    MakePrevious(u"652"_s, row.items);
+    MakePrevious(PreviousTag, row.items);
     TfrmCheckMain window;
     ShowAndWait(window);
     window.activateWindow();
@@ -436,20 +438,20 @@ TEST_P(OfferedItems, EnabledAndTickedExactlyForWhatIsThere)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, OfferedItems, testing::Values(
-    //       label                  tag    in the folder  offered (enabled, ticked)     bookmarks visible
-    OfferRow{"All652",              "652", AllItems,      AllItems,                     true},
-    OfferRow{"OnlyTocCache",        "652", TocCache,      TocCache,                     false},
-    OfferRow{"Nothing",             "652", 0,             0,                            false},
-    OfferRow{"BookmarksOnly600",    "600", Bookmarks,     Bookmarks,                    true},
-    OfferRow{"Version592Bookmarks", "592", AllItems,      Config | TocCache | AppList,  false},
-    OfferRow{"Version590Bookmarks", "590", Bookmarks,     0,                            false}),
+    //       label                  tag                        in the folder offered (enabled, ticked)    bookmarks
+    OfferRow{"AllOfThePrevious",    VELQ_PREVIOUS_VERSION_TAG, AllItems,     AllItems,                    true},
+    OfferRow{"OnlyTocCache",        VELQ_PREVIOUS_VERSION_TAG, TocCache,     TocCache,                    false},
+    OfferRow{"Nothing",             VELQ_PREVIOUS_VERSION_TAG, 0,            0,                           false},
+    OfferRow{"BookmarksOnly600",    "600",                     Bookmarks,    Bookmarks,                   true},
+    OfferRow{"Version592Bookmarks", "592",                     AllItems,     Config | TocCache | AppList, false},
+    OfferRow{"Version590Bookmarks", "590",                     Bookmarks,    0,                           false}),
     [](const testing::TestParamInfo<OfferRow>& info) { return std::string(info.param.label); });
 // clang-format on
 
 // Items of the wrong kind are not offered: a folder named config.xml, files named like the folders.
 TEST_F(MigrationWindow, ItemsOfTheWrongKindAreNotOffered)
 {
-    const QString previous = MakePrevious(u"652"_s, 0);
+    const QString previous = MakePrevious(PreviousTag, 0);
     ASSERT_TRUE(velqtest::MakePath(previous + u"config.xml"_s));
     for (const QString& name : {u"TocCache"_s, u"applist"_s, u"bookmarks"_s}) {
         ASSERT_TRUE(velqtest::WriteFile(previous + name, "not a folder"));
@@ -480,7 +482,7 @@ protected:
     {
         const EndsAtOnceRow& row = GetParam();
         if (row.previousVersion) {
-            MakePrevious(u"652"_s, AllItems);
+            MakePrevious(PreviousTag, AllItems);
         }
         if (row.currentConfig) {
             const QString current = sandbox.VersionFolder(GetProductKey(), currentTag);
@@ -524,10 +526,10 @@ TEST_P(EndsWithoutTheUser, LoopEndsAndTheWindowNeverShows)
 
 TEST_P(EndsWithoutTheUser, TheProgramEndsWithExitCodeZero)
 {
-    Arrange(u"660"_s);
+    Arrange(CurrentTag);
     const auto run = velqtest::RunProgram({}, {u"QT_QPA_PLATFORM=offscreen"_s});
     EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
-    const QString current = sandbox.VersionFolder(GetProductKey(), u"660"_s);
+    const QString current = sandbox.VersionFolder(GetProductKey(), CurrentTag);
     EXPECT_TRUE(QFileInfo(current).isDir());
     EXPECT_EQ(QDir(current).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), Expected());
 }
@@ -545,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EndsWithoutTheUser, testing::Values(
 
 TEST_F(MigrationWindow, NothingTickedStillCompletesAndEnds)
 {
-    MakePrevious(u"652"_s, AllItems);
+    MakePrevious(PreviousTag, AllItems);
     TfrmCheckMain window;
     ShowAndWait(window);
     MessageBoxAnswerer answerer(window);
@@ -582,7 +584,7 @@ class ClosedWithoutMigrating : public MigrationWindow, public testing::WithParam
 
 TEST_P(ClosedWithoutMigrating, ProgramEndsAndNothingIsMigrated)
 {
-    MakePrevious(u"652"_s, AllItems);
+    MakePrevious(PreviousTag, AllItems);
     TfrmCheckMain window;
     ShowAndWait(window);
     MessageBoxAnswerer answerer(window);
@@ -623,7 +625,7 @@ int SqliteRowCount(const QString& path, const char* table)
 // runs, the hourglass shows) but takes no input; then it ends as before.
 TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
 {
-    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    const QString previous = MakePrevious(PreviousTag, Config | AppList | Bookmarks);
     TfrmCheckMain window;
     ShowAndWait(window);
     MessageBoxAnswerer answerer(window);
@@ -668,7 +670,7 @@ TEST_F(MigrationWindow, AnswersButTakesNoInputWhileAStepIsHeld)
 // and the settings file, which would mark the migration done, is not written.
 TEST_F(MigrationWindow, TheCloseButtonStopsTheStepsAndEndsTheRun)
 {
-    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    const QString previous = MakePrevious(PreviousTag, Config | AppList | Bookmarks);
     TfrmCheckMain window;
     ShowAndWait(window);
     MessageBoxAnswerer answerer(window);
@@ -696,7 +698,7 @@ TEST_F(MigrationWindow, TheCloseButtonStopsTheStepsAndEndsTheRun)
 // bar goes once the work has ended.
 TEST_F(MigrationWindow, ALongPressShowsHowFarItIs)
 {
-    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    const QString previous = MakePrevious(PreviousTag, Config | AppList | Bookmarks);
     TfrmCheckMain window;
     ShowAndWait(window);
     MessageBoxAnswerer answerer(window);
@@ -725,7 +727,7 @@ TEST_F(MigrationWindow, ALongPressShowsHowFarItIs)
 // The keyboard starts on OK: a Space typed into the new window presses it.
 TEST_F(MigrationWindow, SpaceOnTheNewWindowPressesOk)
 {
-    MakePrevious(u"652"_s, Config);
+    MakePrevious(PreviousTag, Config);
     TfrmCheckMain window;
     ShowAndWait(window);
     window.activateWindow();
@@ -761,7 +763,7 @@ TEST_F(MigrationWindow, AnEngineThatCrashesIsShownAndTheWindowStays)
 #ifndef VELQ_BROKEN_CLIENTS
     GTEST_SKIP() << "the program loads the runtime beside it by its full path here";
 #else
-    const QString previous = MakePrevious(u"652"_s, AllItems);
+    const QString previous = MakePrevious(PreviousTag, AllItems);
     ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, NotADatabase()));
     // The worker the window starts finds this client first.
     velqtest::ScopedEnv client("LD_LIBRARY_PATH", QStringLiteral(VELQ_BROKEN_CLIENTS "/break_at_call"));
@@ -784,7 +786,7 @@ TEST_F(MigrationWindow, AnEngineThatCrashesIsShownAndTheWindowStays)
 TEST_F(MigrationWindow, AFailedStepIsShownAndOKAgainWithoutItMigratesTheRest)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
-    const QString previous = MakePrevious(u"652"_s, AllItems);
+    const QString previous = MakePrevious(PreviousTag, AllItems);
     ASSERT_TRUE(velqtest::WriteFile(previous + u"TocCache/DBVELQ.FDB"_s, NotADatabase()));
     TfrmCheckMain window;
     ShowAndWait(window);
@@ -851,7 +853,7 @@ TEST_P(FailingPresses, NeverCountTowardsGivingUp)
     if (row.items & TocCache) {
         VELQ_SKIP_WITHOUT_FIREBIRD();
     }
-    const QString previous = MakePrevious(u"652"_s, row.items);
+    const QString previous = MakePrevious(PreviousTag, row.items);
     ASSERT_TRUE(velqtest::MakePath(Current()));
     ASSERT_TRUE(row.arrange(previous, Current()));
     TfrmCheckMain window;
@@ -893,7 +895,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FailingPresses, testing::Values(
 TEST_F(MigrationWindow, SettingsUntickedThenASecondStartMigratesEverythingOnce)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
-    const QString previous = MakePrevious(u"652"_s, AllItems);
+    const QString previous = MakePrevious(PreviousTag, AllItems);
     QString diagnostics;
     ASSERT_TRUE(velqtest::MakeFirebirdDatabase(
         previous + u"TocCache/DBVELQ.FDB"_s,
@@ -953,7 +955,7 @@ class StopFromOutside : public MigrationWindow, public testing::WithParamInterfa
 TEST_P(StopFromOutside, EndsTheProgramOnceTheStepsHaveStopped)
 {
     const StopRow& row = GetParam();
-    const QString previous = MakePrevious(u"652"_s, Config | AppList | Bookmarks);
+    const QString previous = MakePrevious(PreviousTag, Config | AppList | Bookmarks);
     std::optional<velqtest::FileGate> gate;
     if (row.pressesOK) {
         gate.emplace(previous + u"bookmarks/manual.bmk"_s);
@@ -998,7 +1000,7 @@ TEST_P(StopFromOutside, EndsTheProgramOnceTheStepsHaveStopped)
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     EXPECT_EQ(seen.contains(u"pressing OK"_s), row.pressesOK) << seen.toStdString();
     EXPECT_FALSE(seen.contains(u"box: "_s)) << seen.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(GetProductKey(), u"660"_s) + u"config.xml"_s));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(GetProductKey(), CurrentTag) + u"config.xml"_s));
 }
 
 // clang-format off

@@ -33,6 +33,8 @@
 #endif
 
 using namespace Qt::StringLiterals;
+using velqtest::CurrentTag;
+using velqtest::PreviousTag;
 using velqtest::SampleUser;
 using velqtest::Sandbox;
 using velqtest::TreeOf;
@@ -63,8 +65,8 @@ TEST_P(AnyArguments, EndWithZeroAndMigrateOrCopyNothing)
         VELQ_SKIP_ON_WINDOWS("the Windows platform takes no X display: the window would show and wait");
     }
     Sandbox box;
-    const QString previous = box.VersionFolder(SecondProductKey, u"652"_s);
-    const QString current = box.VersionFolder(SecondProductKey, u"660"_s);
+    const QString previous = box.VersionFolder(SecondProductKey, PreviousTag);
+    const QString current = box.VersionFolder(SecondProductKey, CurrentTag);
     const QString source = box.Root() + u"source"_s;
     const QString dest = box.Root() + u"dest"_s;
     ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
@@ -294,7 +296,7 @@ TEST(DisplayGone, UnderTheWindowTheProgramEndsWithZero)
         GTEST_SKIP() << display.Error().toStdString();
     }
     Sandbox box;
-    const QString previous = box.VersionFolder(SecondProductKey, u"652"_s);
+    const QString previous = box.VersionFolder(SecondProductKey, PreviousTag);
     ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
     ASSERT_TRUE(velqtest::WriteFile(previous + u"config.xml"_s, "<config/>"));
     QProcess program;
@@ -313,7 +315,7 @@ TEST(DisplayGone, UnderTheWindowTheProgramEndsWithZero)
     ASSERT_TRUE(program.waitForFinished(120000)) << "the program did not end by itself";
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    EXPECT_EQ(TreeOf(box.VersionFolder(SecondProductKey, u"660"_s)), QStringList()) << "something was migrated";
+    EXPECT_EQ(TreeOf(box.VersionFolder(SecondProductKey, CurrentTag)), QStringList()) << "something was migrated";
 }
 
 // --- A display that never answers ----------------------------------------------------------------
@@ -430,7 +432,7 @@ TEST_P(DisplayNeverAnswers, TheProbeIsEndedAndTheRunEndsWithZero)
         GTEST_SKIP() << display.Error().toStdString();
     }
     Sandbox box;
-    const QString previous = box.VersionFolder(SecondProductKey, u"652"_s);
+    const QString previous = box.VersionFolder(SecondProductKey, PreviousTag);
     ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
     ASSERT_TRUE(velqtest::WriteFile(previous + u"config.xml"_s, "<config/>"));
     QProcess program;
@@ -453,8 +455,8 @@ TEST_P(DisplayNeverAnswers, TheProbeIsEndedAndTheRunEndsWithZero)
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     EXPECT_TRUE(::kill(probe, 0) != 0 && errno == ESRCH) << "the probe " << probe << " was left behind";
-    EXPECT_TRUE(QFileInfo(box.VersionFolder(SecondProductKey, u"660"_s)).isDir()) << "discovery did not run";
-    EXPECT_EQ(TreeOf(box.VersionFolder(SecondProductKey, u"660"_s)), QStringList()) << "something was migrated";
+    EXPECT_TRUE(QFileInfo(box.VersionFolder(SecondProductKey, CurrentTag)).isDir()) << "discovery did not run";
+    EXPECT_EQ(TreeOf(box.VersionFolder(SecondProductKey, CurrentTag)), QStringList()) << "something was migrated";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DisplayNeverAnswers, testing::Values(false, true),

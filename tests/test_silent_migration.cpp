@@ -18,6 +18,8 @@
 using namespace Qt::StringLiterals;
 using velqtest::CacheRows;
 using velqtest::CountCacheRows;
+using velqtest::CurrentTag;
+using velqtest::PreviousTag;
 using velqtest::SampleUser;
 using velqtest::Sandbox;
 using velqtest::TreeOf;
@@ -66,7 +68,7 @@ TEST_P(CommandLine, PicksTheModeAndTheProduct)
     ASSERT_TRUE(user.Error().isEmpty()) << user.Error().toStdString();
     const QString key = c.viewer ? ViewerProductKey : SecondProductKey;
     if (c.viewer) {
-        ASSERT_TRUE(user.MovePrevious(key, u"652"_s));
+        ASSERT_TRUE(user.MovePrevious(key, PreviousTag));
     }
 
     const int exitCode = c.typed != nullptr ? velqtest::RunProgramTyped(QString::fromUtf8(c.typed), {NoWindowPlatform})
@@ -156,11 +158,11 @@ TEST(SilentMigration, NoPreviousVersionOnlyCreatesTheCurrentFolder)
     EXPECT_TRUE(QFileInfo(user.Current()).isDir());
     EXPECT_EQ(TreeOf(user.Current()), QStringList());
     EXPECT_EQ(QDir(user.Maker()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              QStringList({u"MerrowSkylarkR653"_s, u"MerrowSkylarkR660"_s}));
+              QStringList({u"MerrowSkylarkR653"_s, u"MerrowSkylarkR"_s + CurrentTag}));
     EXPECT_EQ(TreeOf(work), QStringList({u"applist/"_s, u"config.xml"_s}));
 }
 
-TEST(SilentMigration, FullRunFromVersion652)
+TEST(SilentMigration, FullRunFromThePreviousVersion)
 {
     VELQ_SKIP_WITHOUT_FIREBIRD();
     SampleUser user;
@@ -219,8 +221,8 @@ TEST(SilentMigration, LoadsNoWindowLibraryNorEngine)
 TEST(SilentMigration, RunWithoutACacheMigratesEverythingElse)
 {
     Sandbox sandbox;
-    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
-    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    const QString previous = sandbox.VersionFolder(SecondProductKey, PreviousTag);
+    const QString current = sandbox.VersionFolder(SecondProductKey, CurrentTag);
     ASSERT_TRUE(velqtest::MakePath(previous + u"applist/pinned"_s));
     ASSERT_TRUE(velqtest::MakePath(previous + u"bookmarks"_s));
     ASSERT_TRUE(
@@ -324,8 +326,8 @@ QList<QByteArray> LogLinesOf(const QString& Profile)
 TEST(SilentMigration, PreviousWithoutListsGetsThemEmpty)
 {
     Sandbox sandbox;
-    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
-    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    const QString previous = sandbox.VersionFolder(SecondProductKey, PreviousTag);
+    const QString current = sandbox.VersionFolder(SecondProductKey, CurrentTag);
     ASSERT_TRUE(velqtest::MakePath(previous));
     ASSERT_TRUE(
         velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));
@@ -343,8 +345,8 @@ TEST(SilentMigration, PreviousWithoutListsGetsThemEmpty)
 TEST(SilentMigration, FolderAtAFilesPlaceHoldsTheSettingsBack)
 {
     Sandbox sandbox;
-    const QString previous = sandbox.VersionFolder(SecondProductKey, u"652"_s);
-    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    const QString previous = sandbox.VersionFolder(SecondProductKey, PreviousTag);
+    const QString current = sandbox.VersionFolder(SecondProductKey, CurrentTag);
     ASSERT_TRUE(velqtest::MakePath(previous));
     ASSERT_TRUE(
         velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));

@@ -191,7 +191,7 @@ TEST(TocCacheClient, MissingOrIncompleteRuntimeIsAnErrorThatNamesIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         velqtest::Sandbox sandbox;
-        CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+        CurrentVersionPath = sandbox.VersionFolder(SecondProductKey, velqtest::CurrentTag);
         const QString cache = CurrentVersionPath + u"TocCache/"_s;
         ASSERT_TRUE(velqtest::MakePath(cache));
         ASSERT_TRUE(velqtest::WriteFile(cache + u"DBVELQ.FDB"_s, "an old cache"));
@@ -224,7 +224,7 @@ TEST(TocCacheClient, LibraryThatIsNoClientIsAnErrorThatNamesIt)
     GTEST_SKIP() << "the program loads the runtime beside it by its full path here";
 #else
     velqtest::Sandbox sandbox;
-    const QString current = sandbox.VersionFolder(SecondProductKey, u"660"_s);
+    const QString current = sandbox.VersionFolder(SecondProductKey, velqtest::CurrentTag);
     const QString cache = current + u"TocCache/"_s;
     ASSERT_TRUE(velqtest::MakePath(cache));
     ASSERT_TRUE(velqtest::WriteFile(cache + u"DBVELQ.FDB"_s, "an old cache"));
@@ -252,7 +252,7 @@ protected:
     void SetUp() override
     {
         VELQ_SKIP_WITHOUT_FIREBIRD();
-        CurrentVersionPath = m_sandbox.VersionFolder(SecondProductKey, u"660"_s);
+        CurrentVersionPath = m_sandbox.VersionFolder(SecondProductKey, velqtest::CurrentTag);
         ASSERT_TRUE(velqtest::MakePath(CacheFolder()));
     }
 
@@ -406,7 +406,7 @@ TEST_F(TocCacheFixture, TemplateCopyFailureIsIncompleteAndTheSourceStays)
 
 TEST_F(TocCacheFixture, SilentRunOfTheProgramConvertsThePreviousVersionsCache)
 {
-    const QString previous = m_sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    const QString previous = m_sandbox.VersionFolder(SecondProductKey, velqtest::PreviousTag);
     ASSERT_TRUE(velqtest::MakePath(previous + u"TocCache"_s));
     QString diagnostics;
     ASSERT_TRUE(velqtest::MakeFirebirdDatabase(previous + u"TocCache/DBVELQ.FDB"_s,

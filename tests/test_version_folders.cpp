@@ -12,6 +12,7 @@
 
 using namespace Qt::StringLiterals;
 
+using velqtest::CurrentTag;
 using velqtest::Sandbox;
 using velqtest::ScopedEnv;
 
@@ -106,12 +107,16 @@ TEST(FileVersion, LeavesNumbersAloneWithoutASection)
     EXPECT_EQ(VersionTagOf(FileVersionNumbers{}), QStringLiteral("000"));
 }
 
-TEST(FileVersion, TheProgramItselfIsVersion660)
+TEST(FileVersion, TheProgramItselfIsTheCurrentVersion)
 {
     FileVersionNumbers numbers;
     ReadFileVersion(QStringLiteral(VELQ_PROGRAM), numbers);
-    EXPECT_EQ(VersionTagOf(numbers), QStringLiteral("660"));
-    EXPECT_EQ(numbers.FileVersionLS & 0xFFFFu, 29u);
+    EXPECT_EQ(VersionTagOf(numbers), CurrentTag);
+    EXPECT_EQ(u"%1.%2.%3.%4"_s.arg(numbers.FileVersionMS >> 16)
+                  .arg(numbers.FileVersionMS & 0xFFFFu)
+                  .arg(numbers.FileVersionLS >> 16)
+                  .arg(numbers.FileVersionLS & 0xFFFFu),
+              QStringLiteral(VELQ_VERSION));
 }
 
 TEST(CurrentVersionPath, CreatesMakerAndVersionFolders)
@@ -207,12 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Discovery,
     testing::Values(DiscoveryCase{"Nothing", {}, "", false},
                     DiscoveryCase{"NewestOfTwo", {"600", "652"}, "652", true},
+                    // The build's previous version (version.env) is the newest candidate.
+                    DiscoveryCase{"PreviousVersionFirst",
+                                  {"641", "651", VELQ_PREVIOUS_VERSION_TAG},
+                                  VELQ_PREVIOUS_VERSION_TAG,
+                                  true},
                     DiscoveryCase{"SixHundredOverFiveNinetyTwo", {"592", "600"}, "600", true},
                     DiscoveryCase{"OnlyFiveNinetyTwo", {"592"}, "592", false},
                     DiscoveryCase{"OnlyFiveNinetyOne", {"591"}, "591", false},
                     DiscoveryCase{"OnlyFiveNinety", {"590"}, "590", false},
                     DiscoveryCase{"TagsOutsideTheList", {"653", "642", "589"}, "", false},
-                    DiscoveryCase{"CurrentTagIsNotPrevious", {"660", "000", "621"}, "621", true},
+                    DiscoveryCase{"CurrentTagIsNotPrevious", {VELQ_VERSION_TAG, "000", "621"}, "621", true},
                     DiscoveryCase{"FileNamedLikeACandidate", {"652:file", "651"}, "651", true},
                     DiscoveryCase{"LinkToAFolder", {"650:link", "640"}, "650", true},
                     DiscoveryCase{"BrokenLink", {"650:broken", "610"}, "610", true},
@@ -231,8 +241,8 @@ TEST(Discovery, ProgramPicksTheProductFromArgumentOneOnly)
         EXPECT_EQ(run.exitCode, 0);
         const QString chosen = documentFirst ? Viewer : Second;
         const QString other = documentFirst ? Second : Viewer;
-        EXPECT_TRUE(QFileInfo(sandbox.VersionFolder(chosen, QStringLiteral("660"))).isDir());
-        EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(other, QStringLiteral("660"))));
+        EXPECT_TRUE(QFileInfo(sandbox.VersionFolder(chosen, CurrentTag)).isDir());
+        EXPECT_FALSE(QFileInfo::exists(sandbox.VersionFolder(other, CurrentTag)));
     }
 }
 

@@ -283,7 +283,7 @@ QString RunTool(const QString& program, const QStringList& arguments, const QStr
 // Wine. The cache database comes from the same SQL text, through the Windows isql.
 QString MakeSampleHere(const QString& root, int sequenceRows)
 {
-    const QString previous = root + u"/AppData/Tallowmere/MerrowSkylarkR652"_s;
+    const QString previous = root + u"/AppData/Tallowmere/MerrowSkylarkR"_s + PreviousTag;
     for (const QString& folder : {u"/applist/pinned"_s, u"/applist/empty"_s, u"/bookmarks"_s, u"/TocCache"_s}) {
         if (!QDir().mkpath(previous + folder)) {
             return u"cannot make "_s + previous + folder;
@@ -384,12 +384,12 @@ SampleUser::SampleUser(int sequenceRows)
 
 QString SampleUser::Previous() const
 {
-    return m_sandbox.VersionFolder(SecondProductKey, u"652"_s);
+    return m_sandbox.VersionFolder(SecondProductKey, PreviousTag);
 }
 
 QString SampleUser::Current(const QString& productKey) const
 {
-    return m_sandbox.VersionFolder(productKey.isEmpty() ? SecondProductKey : productKey, u"660"_s);
+    return m_sandbox.VersionFolder(productKey.isEmpty() ? SecondProductKey : productKey, CurrentTag);
 }
 
 QString SampleUser::Maker() const

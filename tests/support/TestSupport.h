@@ -22,6 +22,11 @@ inline void PrintTo(const QStringList& list, std::ostream* os)
 
 namespace velqtest {
 
+// The tags of the program's own version and of the previous version, whose folder the sample user
+// holds; the build gives both from version.env.
+inline const QString CurrentTag = QStringLiteral(VELQ_VERSION_TAG);
+inline const QString PreviousTag = QStringLiteral(VELQ_PREVIOUS_VERSION_TAG);
+
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv
 {
@@ -95,7 +100,7 @@ QString InstallProgramCopy(const QString& folder, const QByteArray& templateByte
 namespace velqtest {
 
 // Makes the sample user of scripts/make-sample under root: root/AppData holds the data folder
-// of version 652 of the second product, root/Profile the profile. Returns an error text, or an
+// of the previous version of the second product, root/Profile the profile. Returns an error text, or an
 // empty one on success.
 QString MakeSample(const QString& root, int sequenceRows = 300);
 
@@ -111,7 +116,7 @@ bool WaitForCopyWorkers(const QString& pathFragment, int timeoutMs = 60000);
 
 namespace velqtest {
 
-// A sandbox holding the sample user of scripts/make-sample: a previous version 652 of the
+// A sandbox holding the sample user of scripts/make-sample: the previous version of the
 // second product with config.xml, applist, bookmarks and a real Firebird cache.
 class SampleUser
 {
@@ -122,7 +127,7 @@ public:
     const QString& Error() const { return m_error; }
     const Sandbox& Box() const { return m_sandbox; }
     QString Previous() const;
-    // The current version's folder (tag 660) of a product key, the second product's by default.
+    // The current version's folder of a product key, the second product's by default.
     QString Current(const QString& productKey = {}) const;
     QString Maker() const;
 

@@ -50,7 +50,7 @@ QString FirebirdEngineMissing()
     const QString runtime = QFileInfo(platform::ProgramFilePath()).absolutePath() + QStringLiteral("/firebird/");
     for (const char* part : {"fbclient.dll", "plugins/engine12.dll", "isql.exe"}) {
         if (!QFile::exists(runtime + QLatin1String(part))) {
-            return QStringLiteral("no Firebird runtime beside the tests (%1 is missing; scripts/windows-sdk puts it "
+            return QStringLiteral("no Firebird runtime beside the tests (%1 is missing; packaging/windows/sdk puts it "
                                   "into the SDK's cache and the build copies it from there)")
                 .arg(runtime + QLatin1String(part));
         }
