@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 
 #include <cstdint>
 
@@ -50,15 +49,10 @@ velqtest::CacheRows RowsOfACleanRun()
     return velqtest::CountCacheRows(clean.Current() + u"TocCache/DBVelq.DB"_s);
 }
 
-// The program, silent, for user, with Environment added; not waited for.
+// The program, silent, with Environment added; not waited for.
 void StartSilent(QProcess& program, const QStringList& Environment = {})
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& assignment : Environment) {
-        const qsizetype eq = assignment.indexOf(u'=');
-        environment.insert(assignment.left(eq), assignment.mid(eq + 1));
-    }
-    program.setProcessEnvironment(environment);
+    program.setProcessEnvironment(velqtest::EnvironmentWith(Environment));
     program.start(QStringLiteral(VELQ_PROGRAM), {u"/silent"_s});
 }
 

@@ -221,15 +221,21 @@ QStringList SplitAsWindowsDocuments(const QString& CommandLine)
     return arguments;
 }
 
+QProcessEnvironment EnvironmentWith(const QStringList& Additions)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& assignment : Additions) {
+        const qsizetype eq = assignment.indexOf(u'=');
+        environment.insert(assignment.left(eq), assignment.mid(eq + 1));
+    }
+    return environment;
+}
+
 ProgramRun RunProgramIn(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment,
                         const QString& workingFolder, int timeoutMs)
 {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& assignment : extraEnvironment) {
-        const qsizetype eq = assignment.indexOf(u'=');
-        environment.insert(assignment.left(eq), assignment.mid(eq + 1));
-    }
+    const QProcessEnvironment environment = EnvironmentWith(extraEnvironment);
     process.setProcessEnvironment(environment);
     if (!workingFolder.isEmpty()) {
         process.setWorkingDirectory(workingFolder);

@@ -3,6 +3,7 @@
 // Shared helpers for tests that run against real folders, files and the real program.
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -70,6 +71,9 @@ void ResetDiscoveryValues();
 bool WriteFile(const QString& path, const QByteArray& content);
 QByteArray ReadFile(const QString& path);
 bool MakePath(const QString& path);
+
+// The test's own environment with Additions ("NAME=value") set.
+QProcessEnvironment EnvironmentWith(const QStringList& Additions);
 
 // Runs the real program with the given arguments and environment additions; returns its exit
 // code, or -1 when it did not start or end within the time limit.

@@ -45,12 +45,7 @@ QStringList SplitWindowsCommandLine(const QString& CommandLine)
 int RunProgramTyped(const QString& CommandLine, const QStringList& ExtraEnvironment)
 {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& assignment : ExtraEnvironment) {
-        const qsizetype eq = assignment.indexOf(u'=');
-        environment.insert(assignment.left(eq), assignment.mid(eq + 1));
-    }
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(EnvironmentWith(ExtraEnvironment));
     // The shell splits the typed line; "$0" is the program's path, passed apart from the line.
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments(

@@ -73,12 +73,7 @@ QStringList SplitWindowsCommandLine(const QString& CommandLine)
 int RunProgramTyped(const QString& CommandLine, const QStringList& ExtraEnvironment)
 {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& assignment : ExtraEnvironment) {
-        const qsizetype eq = assignment.indexOf(u'=');
-        environment.insert(assignment.left(eq), assignment.mid(eq + 1));
-    }
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(EnvironmentWith(ExtraEnvironment));
     // The line reaches the program as it is; the program splits it itself.
     process.setProgram(QStringLiteral(VELQ_PROGRAM));
     process.setNativeArguments(CommandLine);
