@@ -30,7 +30,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int TopFolders = 20;
 constexpr int Branches = 10;
 constexpr int FilesPerFolder = 10;
 constexpr int LargeFiles = 3;

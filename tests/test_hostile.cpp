@@ -708,12 +708,7 @@ public:
 
     void Start(const QStringList& arguments, const QStringList& environment = {})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString& assignment : environment) {
-            const qsizetype eq = assignment.indexOf(u'=');
-            env.insert(assignment.left(eq), assignment.mid(eq + 1));
-        }
-        m_program.setProcessEnvironment(env);
+        m_program.setProcessEnvironment(velqtest::EnvironmentWith(environment));
         m_program.start(QStringLiteral(VELQ_PROGRAM), arguments);
         m_program.waitForStarted();
     }
