@@ -285,8 +285,8 @@ struct DamagedSourceCase
 {
     const char* name;
     QByteArray (*damage)(const QByteArray& real); // the old cache's new content; null: unchanged
-    const char* sql; // run against the old cache when set
-    QByteArray (*templateBytes)(); // the program's template; null: the real one
+    const char* sql = nullptr; // run against the old cache when set
+    QByteArray (*templateBytes)() = nullptr; // the program's template; null: the real one
     friend void PrintTo(const DamagedSourceCase& c, std::ostream* os) { *os << c.name; }
 };
 

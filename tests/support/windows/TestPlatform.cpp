@@ -261,7 +261,8 @@ bool PauseProcess(qint64 Pid)
     // The system's own way of holding every thread of a process.
     using SuspendFunction = LONG(NTAPI*)(HANDLE);
     const auto suspend
-        = reinterpret_cast<SuspendFunction>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess"));
+        = reinterpret_cast<SuspendFunction>(reinterpret_cast<void (*)()>(
+            ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess")));
     UniqueHandle process(::OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(Pid)));
     return suspend != nullptr && process && suspend(process.get()) == 0;
 }
