@@ -321,6 +321,13 @@ QList<QByteArray> LogLinesOf(const QString& Profile)
     return lines;
 }
 
+// The previous version's folder Previous, with a settings file and nothing else.
+bool MakePreviousWithSettings(const QString& Previous)
+{
+    return velqtest::MakePath(Previous)
+        && velqtest::WriteFile(Previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>");
+}
+
 // A previous version without a list of applications or bookmarks still gives the new version
 // both folders, empty, as the viewer expects them.
 TEST(SilentMigration, PreviousWithoutListsGetsThemEmpty)
@@ -328,9 +335,7 @@ TEST(SilentMigration, PreviousWithoutListsGetsThemEmpty)
     Sandbox sandbox;
     const QString previous = sandbox.VersionFolder(SecondProductKey, PreviousTag);
     const QString current = sandbox.VersionFolder(SecondProductKey, CurrentTag);
-    ASSERT_TRUE(velqtest::MakePath(previous));
-    ASSERT_TRUE(
-        velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));
+    ASSERT_TRUE(MakePreviousWithSettings(previous));
 
     const auto run = velqtest::RunProgram({u"/silent"_s});
     velqtest::WaitForCopyWorkers(sandbox.Root());
@@ -347,9 +352,7 @@ TEST(SilentMigration, FolderAtAFilesPlaceHoldsTheSettingsBack)
     Sandbox sandbox;
     const QString previous = sandbox.VersionFolder(SecondProductKey, PreviousTag);
     const QString current = sandbox.VersionFolder(SecondProductKey, CurrentTag);
-    ASSERT_TRUE(velqtest::MakePath(previous));
-    ASSERT_TRUE(
-        velqtest::WriteFile(previous + u"config.xml"_s, "<config><general><TocLangSetting/></general></config>"));
+    ASSERT_TRUE(MakePreviousWithSettings(previous));
     ASSERT_TRUE(velqtest::MakePath(previous + u"applist"_s));
     ASSERT_TRUE(velqtest::MakePath(previous + u"bookmarks"_s));
     ASSERT_TRUE(velqtest::WriteFile(previous + u"applist/recent.lst"_s, "recent"));

@@ -231,6 +231,16 @@ QProcessEnvironment EnvironmentWith(const QStringList& Additions)
     return environment;
 }
 
+int ExitCodeOf(QProcess& Process, int TimeoutMs)
+{
+    if (!Process.waitForFinished(TimeoutMs) || Process.exitStatus() != QProcess::NormalExit) {
+        Process.kill();
+        Process.waitForFinished();
+        return -1;
+    }
+    return Process.exitCode();
+}
+
 ProgramRun RunProgramIn(const QString& program, const QStringList& arguments, const QStringList& extraEnvironment,
                         const QString& workingFolder, int timeoutMs)
 {

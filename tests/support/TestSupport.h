@@ -75,6 +75,10 @@ bool MakePath(const QString& path);
 // The test's own environment with Additions ("NAME=value") set.
 QProcessEnvironment EnvironmentWith(const QStringList& Additions);
 
+// Waits for Process, started, to end within TimeoutMs: its exit code, or -1 when it ended by a
+// crash or not in time (it is then killed).
+int ExitCodeOf(QProcess& Process, int TimeoutMs);
+
 // Runs the real program with the given arguments and environment additions; returns its exit
 // code, or -1 when it did not start or end within the time limit.
 struct ProgramRun

@@ -51,12 +51,7 @@ int RunProgramTyped(const QString& CommandLine, const QStringList& ExtraEnvironm
     process.setArguments(
         {QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + CommandLine, QStringLiteral(VELQ_PROGRAM)});
     process.start();
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        return -1;
-    }
-    return process.exitCode();
+    return ExitCodeOf(process, 120000);
 }
 
 bool SetPermissionBits(const QString& Path, unsigned Mode)

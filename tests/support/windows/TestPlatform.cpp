@@ -78,12 +78,7 @@ int RunProgramTyped(const QString& CommandLine, const QStringList& ExtraEnvironm
     process.setProgram(QStringLiteral(VELQ_PROGRAM));
     process.setNativeArguments(CommandLine);
     process.start();
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        return -1;
-    }
-    return process.exitCode();
+    return ExitCodeOf(process, 120000);
 }
 
 // Windows has neither permission bits nor names that are bytes; the tests that use these skip
