@@ -9,7 +9,8 @@
 //
 //   started                           it runs, and ends when the program that started it ends
 //   total N                           the old cache holds N rows (only when asked to count)
-//   rows N                            N rows are taken in so far
+//   rows N                            N rows are taken in so far (a few times a second at most,
+//                                     and once more with the last count)
 //   done                              the conversion is complete (or there was nothing to do)
 //   failed RESULT<tab>CAUSE<tab>TEXT  it failed: StepResultWord, the cause and the message, both
 //                                     percent-encoded so that any text passes whole

@@ -8,6 +8,7 @@
 #include "platform/HelperProcess.h"
 #include "platform/WriteSignals.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -28,6 +29,43 @@ void Report(const QByteArray& Line)
         std::_Exit(3);
     }
 }
+
+// The rows so far, a few times a second at most: often enough for a bar of how far the work is and
+// for the program to see that it moves, without waking the program for every hand-over of rows.
+// The first and the last count always go out.
+class RowReports
+{
+public:
+    void Take(std::int64_t Rows)
+    {
+        m_rows = Rows;
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_reported || now - m_last >= Interval) {
+            Send(now);
+        }
+    }
+
+    void Finish()
+    {
+        if (m_reported && m_rows != *m_reported) {
+            Send(std::chrono::steady_clock::now());
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds Interval{100};
+
+    void Send(std::chrono::steady_clock::time_point Now)
+    {
+        m_last = Now;
+        m_reported = m_rows;
+        Report(ConversionCountReport(ConversionReport::Kind::Rows, m_rows));
+    }
+
+    std::chrono::steady_clock::time_point m_last;
+    std::optional<std::int64_t> m_reported;
+    std::int64_t m_rows = 0;
+};
 
 } // namespace
 
@@ -64,8 +102,9 @@ int RunConversionWorker(const QStringList& Arguments)
             Report(ConversionFailureReport(AsMigrationError(Error, u"The conversion of the cache"_s)));
         }
     };
+    RowReports rows;
     ConversionProgress progress;
-    progress.Rows = [](std::int64_t Rows) { Report(ConversionCountReport(ConversionReport::Kind::Rows, Rows)); };
+    progress.Rows = [&rows](std::int64_t Rows) { rows.Take(Rows); };
     if (count) {
         progress.Total = [](std::int64_t Rows) {
             if (Rows >= 0) {
@@ -83,6 +122,7 @@ int RunConversionWorker(const QStringList& Arguments)
         fail(std::current_exception());
         return 1;
     }
+    rows.Finish();
     Report(ConversionDoneReport());
     return 0;
 }

@@ -22,7 +22,7 @@ namespace {
 
 // Enough rows per hand-over that waking the other thread costs little against the rows, and
 // few enough buffers in flight that memory does not grow with the cache.
-constexpr int RowsPerBatch = 256;
+constexpr int RowsPerBatch = 1024;
 constexpr std::size_t Batches = 4;
 constexpr std::size_t MostColumns = 7;
 

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <cstdint>
 
@@ -266,3 +267,46 @@ TEST(EngineFolderWithoutRoom, IsGivenUpOnTheThirdStart)
 }
 
 } // namespace
+
+// --- What the worker says ------------------------------------------------------------------------
+
+// Started as the program starts it, on a cache of several hand-overs of rows: it says it runs, how
+// many rows there are, how far it is (rising, and reaching the whole cache however few counts it
+// sends on the way), and that it is done; then it ends with 0.
+TEST(ConversionWorkerReports, RowsRiseToTheWholeCacheThenDone)
+{
+    VELQ_SKIP_WITHOUT_FIREBIRD();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QString diagnostics;
+    ASSERT_TRUE(velqtest::MakeFirebirdDatabase(
+        folder.filePath(u"DBVELQ.FDB"_s),
+        velqtest::TocCacheSourceSchema() + velqtest::GeneratedTocCacheRows(1500, 3000, 500), &diagnostics))
+        << diagnostics.toStdString();
+
+    QProcess worker;
+    worker.start(QStringLiteral(VELQ_PROGRAM),
+                 {ConversionWorkerSwitch, QDir::toNativeSeparators(folder.path()), ConversionWorkerCountSwitch});
+    ASSERT_TRUE(worker.waitForStarted(60000));
+    worker.write(QByteArray(ConversionWorkerGoText) + '\n');
+    ASSERT_TRUE(worker.waitForFinished(300000));
+    EXPECT_EQ(worker.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(worker.exitCode(), 0);
+
+    const QStringList lines = QString::fromUtf8(worker.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 4) << lines.join(u" | "_s).toStdString();
+    EXPECT_EQ(lines.front(), u"started"_s);
+    EXPECT_EQ(lines.back(), u"done"_s);
+    EXPECT_TRUE(lines.contains(u"total 5000"_s)) << lines.join(u" | "_s).toStdString();
+    std::int64_t last = 0;
+    for (const QString& line : lines) {
+        if (line.startsWith(u"rows "_s)) {
+            const std::int64_t rows = line.mid(5).toLongLong();
+            EXPECT_GT(rows, last) << "counts that do not rise: " << lines.join(u" | "_s).toStdString();
+            last = rows;
+        }
+    }
+    EXPECT_EQ(last, 5000) << lines.join(u" | "_s).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(folder.filePath(u"DBVelq.DB"_s)));
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(u"DBVELQ.FDB"_s)));
+}

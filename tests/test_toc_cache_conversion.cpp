@@ -1154,12 +1154,12 @@ TEST(FirebirdDates, EveryDayFromYearOneToYear9999DecodesAsTheCalendarHasIt)
 TEST_F(TocCacheFixture, RowsKeepTheirOrderAcrossManyHandOvers)
 {
     // A table of exactly one hand-over's rows, one of many more, and an empty one.
-    MakeSource(velqtest::GeneratedTocCacheRows(256, 1500, 0));
+    MakeSource(velqtest::GeneratedTocCacheRows(1024, 5000, 0));
     const std::optional<QString> error = Convert();
 
     ASSERT_FALSE(error) << error->toStdString();
-    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM APPLICATION"_s), u"256"_s);
-    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM \"SEQUENCE\""_s), u"1500"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM APPLICATION"_s), u"1024"_s);
+    EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM \"SEQUENCE\""_s), u"5000"_s);
     EXPECT_EQ(QuerySqlite(TargetPath(), u"SELECT count(*) FROM SEQUENCE_CURRENT"_s), u"0"_s);
     // The generated paths end in their row's number.
     EXPECT_EQ(QuerySqlite(TargetPath(),
