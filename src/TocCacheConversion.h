@@ -16,7 +16,8 @@ struct ConversionProgress
     // The rows that the old cache holds, once the engine has counted them; -1 when it could not.
     // When empty, nothing is counted.
     std::function<void(std::int64_t)> Total;
-    // The rows taken in so far, every few hundred rows.
+    // The rows taken in so far, after each hand-over of rows between the reading and the writing
+    // thread.
     std::function<void(std::int64_t)> Rows;
     // The first failure of the old cache's reading, as soon as it is known: before the engine is
     // asked to let go of the file, which a damaged file can make it never do.
