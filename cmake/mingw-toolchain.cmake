@@ -6,7 +6,8 @@
 #
 # The SDK is -DVELQ_WINDOWS_SDK=..., else $VELQ_WINDOWS_SDK, else the cache folder that the
 # scripts unpack or build it into (packaging/windows/sdk prints it). Qt's host tools (moc, uic,
-# rcc) are Debian's, of the same Qt version. Programs link -static, so none needs a DLL beside it; ctest runs them through Wine.
+# rcc) are Debian's, of the same Qt version. Programs link -static, so none needs a DLL beside it;
+# ctest runs them through Wine.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 10)

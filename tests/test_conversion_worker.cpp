@@ -289,9 +289,7 @@ TEST(ConversionWorkerReports, RowsRiseToTheWholeCacheThenDone)
                  {ConversionWorkerSwitch, QDir::toNativeSeparators(folder.path()), ConversionWorkerCountSwitch});
     ASSERT_TRUE(worker.waitForStarted(60000));
     worker.write(QByteArray(ConversionWorkerGoText) + '\n');
-    ASSERT_TRUE(worker.waitForFinished(300000));
-    EXPECT_EQ(worker.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(worker.exitCode(), 0);
+    EXPECT_EQ(velqtest::ExitCodeOf(worker, 300000), 0) << "the worker crashed, failed or did not end";
 
     const QStringList lines = QString::fromUtf8(worker.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 4) << lines.join(u" | "_s).toStdString();
