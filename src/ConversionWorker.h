@@ -54,9 +54,11 @@ QByteArray ConversionCountReport(ConversionReport::Kind What, std::int64_t Count
 QByteArray ConversionDoneReport();
 QByteArray ConversionFailureReport(const MigrationError& Failure);
 
-// The worker's own body, for the arguments after its program's name. Returns its exit status:
-// 0 when it reported done, 1 when it reported a failure, 2 for arguments it does not take, 3 when
-// the program that started it had ended already.
+// The worker's own body, for the arguments after its program's name. Once it has reported its
+// result it ends the process at once, with 0 after done and 1 after a failure, leaving its working
+// folder to the program. Otherwise it returns the exit status: 0 when its input ended before the
+// word to convert, 2 for arguments it does not take, 3 when the program that started it had ended
+// already.
 int RunConversionWorker(const QStringList& Arguments);
 // Runs the worker when Arguments (those after the program's name) begin with the conversion
 // switch, and gives its exit status; otherwise nothing. Every program that may be started as the

@@ -113,18 +113,23 @@ int RunConversionWorker(const QStringList& Arguments)
         };
     }
     progress.Failed = fail;
+    int status = 0;
     try {
         if (clientFailure) {
             std::rethrow_exception(clientFailure);
         }
         ConvertTocCacheFolder(Arguments[1], progress);
+        rows.Finish();
+        Report(ConversionDoneReport());
     } catch (...) {
         fail(std::current_exception());
-        return 1;
+        status = 1;
     }
-    rows.Finish();
-    Report(ConversionDoneReport());
-    return 0;
+    // The result is out, and the engine holds nothing worth putting in order: the new cache is
+    // committed or as it was, the old file closed. Its orderly shutdown would keep the program
+    // waiting longer than a small cache's rows take; what it leaves in the working folder goes
+    // with the program's clearing once the worker has ended, as after a kill.
+    platform::EndAtOnce(status);
 }
 
 std::optional<int> RunConversionWorkerIfRequested(const QStringList& Arguments)

@@ -116,11 +116,14 @@ MigrationOutcome Migration::Run() &&
     const auto dropWorkerAhead = qScopeGuard(DropTocCacheConversionAhead);
     try {
         ThrowIfStopRequested();
+        // The conversion reads what the cache folder's copy writes, so it waits for that copy to
+        // end. Its worker starts first, as it takes the longest to start, and loads the database
+        // client meanwhile.
+        if (m_tocCacheCopy) {
+            StartTocCacheConversionAhead();
+        }
         StartCopies();
         if (m_tocCacheCopy) {
-            // The conversion reads what this copy writes, so it waits for the copy to end; its
-            // worker starts meanwhile, and loads the database client.
-            StartTocCacheConversionAhead();
             WaitForCopy(*m_tocCacheCopy);
             ThrowIfStopRequested();
             ConvertTocCache();

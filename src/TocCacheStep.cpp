@@ -176,8 +176,8 @@ void ConvertTocCacheDatabase()
         throw MigrationError(u"the conversion ended unexpectedly (%1)"_s.arg(worker.Ending()), StepResult::Incomplete,
                              u"worker ended"_s);
     }
-    // The result is in; the worker only lets go of the engine now. One that does not end within
-    // the bound is ended: what it held goes with it, and the next start clears its working folder.
+    // The result is in, and the worker ends right after it. One that does not end within the bound
+    // is ended: what it held goes with it.
     while (worker.ReadLine(limit)) { }
     if (worker.TimedOut() || StopRequested()) {
         worker.Kill();

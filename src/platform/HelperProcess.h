@@ -40,6 +40,11 @@ bool EndWithParent();
 // when the parent closed it or ended.
 std::optional<std::string> ReadLineFromParent();
 
+// Ends the helper now with Status, running nothing more of its own: no destructors, and no
+// library's own ending (a database engine's shutdown included). For a helper whose result is out
+// and that holds nothing worth putting in order.
+[[noreturn]] void EndAtOnce(int Status);
+
 // For a helper whose work goes on beside its parent's: from now on the process takes the
 // processor only after work of the usual priority, its parent's included (it is never starved:
 // it still runs whenever that work leaves room). There is no way back.

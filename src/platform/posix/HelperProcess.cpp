@@ -76,6 +76,11 @@ bool EndWithParent()
     return WriteToParent("started\n");
 }
 
+void EndAtOnce(int Status)
+{
+    ::_exit(Status);
+}
+
 void GiveWayToOtherWork()
 {
     // The lowest share of the processor that still never starves; whether the system allows it

@@ -120,6 +120,17 @@ bool EndWithParent()
     return WriteToParent("started\n");
 }
 
+void EndAtOnce(int Status)
+{
+    // Unlike ExitProcess, this tells no library that the process ends: a library whose threads are
+    // gone cannot hold the end up.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(Status));
+    // Not reached: the process ends in the call.
+    for (;;) {
+        ::Sleep(INFINITE);
+    }
+}
+
 void GiveWayToOtherWork()
 {
     // Threads of the usual class go first; the system still lifts a thread that has waited long,
