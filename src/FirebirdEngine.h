@@ -9,7 +9,8 @@ class IMaster;
 
 // Names the engine's working folder (clearing what killed runs left) when made, and when it goes
 // lets the engine end its threads and release its files, then removes the working folder. The
-// worker makes one at its start, before any other thread runs, and holds it to its end.
+// worker makes one at its start, before any other thread runs, and holds it to its end; a worker
+// that has reported its result ends without it (see RunConversionWorker).
 class FirebirdEngine
 {
 public:
