@@ -7,7 +7,9 @@
 // under a random name when a conversion runs; it holds the engine's lock files and the old cache
 // under a short name.
 
-#include <QString>
+#include "platform/TreeCopy.h"
+
+#include <string>
 
 namespace platform {
 
@@ -44,26 +46,26 @@ enum class EngineForeignFile {
 struct EngineHandOver
 {
     EngineHandOverResult Result = EngineHandOverResult::Failed;
-    QString EnginePath;
-    // The system's words for what failed: why no folder could be made (NoPrivateFolder), the error
-    // (InUse, Failed). Empty otherwise.
-    QString Reason;
+    NativePath EnginePath;
+    // The system's words for what failed (UTF-8): why no folder could be made (NoPrivateFolder),
+    // the error (InUse, Failed). Empty otherwise.
+    std::string Reason;
     EngineForeignFile Foreign = EngineForeignFile::NotRegularFile; // for NotOwnFile
-    QString WorkingFolder; // for Failed, when the file could not be put into the working folder
+    NativePath WorkingFolder; // for Failed, when the file could not be put into the working folder
 };
 
 // Opens the file at Path without following a link and hands it to the engine: a hard link in the
 // working folder (made now, when missing), or a copy where no link can be made or the file has
 // other names, so that the engine never writes through to another name. The file must be a
 // regular file of this user's own.
-EngineHandOver HandFileToEngine(const QString& Path);
+EngineHandOver HandFileToEngine(const NativePath& Path);
 
 // Whether Path, or the names that a database library makes beside it, is longer than the
 // database libraries open (SQLite's 512 bytes on POSIX, MAX_PATH characters on Windows).
-bool TooLongForDatabaseFiles(const QString& Path);
+bool TooLongForDatabaseFiles(const NativePath& Path);
 
 // Removes the engine's name of a handed-over file once the engine has let go of it.
-void WithdrawFileFromEngine(const QString& EnginePath);
+void WithdrawFileFromEngine(const NativePath& EnginePath);
 
 // Removes the working folder and everything in it, never following a link. Call once the engine
 // has shut down and released its lock files.

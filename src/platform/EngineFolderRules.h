@@ -6,8 +6,6 @@
 
 #include "platform/EngineFolder.h"
 
-#include <QString>
-
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,22 +35,22 @@ std::optional<EngineHandOver> RefusedHandOver(const FileFacts& Facts);
 bool LinkedRatherThanCopied(const FileFacts& Facts);
 
 // A short name of plain ASCII for the file inside the working folder.
-QString EngineName(const QString& Path);
+NativePath EngineName(const NativePath& Path);
 
 // Removes under Root the working folders that killed runs of this user left: a folder of that
 // name itself (never a link), of this user's own, that no live run holds.
-void ClearLeftovers(const QString& Root);
+void ClearLeftovers(const NativePath& Root);
 
 // --- Each system's calls -------------------------------------------------------------------------
 
 // The names in the folder Root, without "." and "..".
-std::vector<QString> NamesIn(const QString& Root);
+std::vector<NativePath> NamesIn(const NativePath& Root);
 
 // A working folder found under a root, opened without following a link at its name.
 class FoundFolder
 {
 public:
-    FoundFolder(const QString& Root, const QString& Name);
+    FoundFolder(const NativePath& Root, const NativePath& Name);
     FoundFolder(const FoundFolder&) = delete;
     FoundFolder& operator=(const FoundFolder&) = delete;
     ~FoundFolder();
@@ -64,8 +62,8 @@ public:
     void EmptyAndRemove();
 
 private:
-    QString m_root;
-    QString m_name;
+    NativePath m_root;
+    NativePath m_name;
     std::intptr_t m_native = -1; // a descriptor or a handle, while open
     bool m_plainFolder = false;
     bool m_ownedByUs = false;

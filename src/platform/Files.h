@@ -1,8 +1,10 @@
 #pragma once
 
-// Single files: whether a path names a file or a folder, reading a whole regular file and
-// appending to one, never waiting for whatever stands behind a pipe or a device.
+// Single files by Qt's paths: whether a path names a file or a folder, reading a whole regular file
+// and appending to one, never waiting for whatever stands behind a pipe or a device. What
+// NativeFiles.h does for a native path is done by it (platform/Files.cpp).
 
+#include "platform/NativeFiles.h"
 #include "platform/TreeCopy.h"
 
 #include <QByteArray>
@@ -22,8 +24,6 @@ bool IsExistingFolder(const QString& Path);
 // True only when Path names a file (not a folder); a link counts when its target can be opened.
 bool IsExistingFile(const QString& Path);
 
-// What reading a settings file found.
-enum class ReadOutcome { Read, NotARegularFile, TooLarge, Failed };
 struct FileContents
 {
     ReadOutcome Outcome = ReadOutcome::Failed;

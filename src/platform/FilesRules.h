@@ -4,9 +4,10 @@
 // refused, the size bound, the messages. Each system's Files.cpp keeps only its calls, declared
 // here.
 
-#include <QByteArrayView>
-#include <QString>
+#include "platform/TreeCopy.h"
 
+#include <string>
+#include <string_view>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,7 +23,7 @@ struct FileFacts
 };
 
 // The reason given when the system wrote nothing and did not say why.
-QString NothingWritten();
+std::string NothingWritten();
 
 // --- Each system's calls -------------------------------------------------------------------------
 
@@ -37,7 +38,7 @@ public:
         // whoever planted it must not choose where the program writes.
         Appending,
     };
-    OpenFile(const QString& Path, Purpose For);
+    OpenFile(const NativePath& Path, Purpose For);
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile();
@@ -47,14 +48,14 @@ public:
     // Reads at most Size bytes into Into: how many came, 0 at the end; none on failure.
     std::optional<std::size_t> Read(char* Into, std::size_t Size);
     // Writes some of Bytes at the end: how many went; none on failure.
-    std::optional<std::size_t> Append(QByteArrayView Bytes);
+    std::optional<std::size_t> Append(std::string_view Bytes);
     // Closes the file; false when what was written may not have reached it.
     bool Close();
-    QString Error() const { return m_error; }
+    const std::string& Error() const { return m_error; }
 
 private:
     std::intptr_t m_native = -1; // a descriptor or a handle, while open
-    QString m_error;
+    std::string m_error; // UTF-8
 };
 
 } // namespace platform::files

@@ -2,7 +2,7 @@
 
 // Where the Firebird client library and its engine come from.
 
-#include <QString>
+#include <string>
 
 namespace Firebird {
 class IMaster;
@@ -10,15 +10,15 @@ class IMaster;
 
 namespace platform {
 
-// The file name of the Firebird client library, as a person looking for it would see it.
-QString FirebirdClientLibraryName();
+// The file name of the Firebird client library, as a person looking for it would see it (UTF-8).
+std::string FirebirdClientLibraryName();
 
 // The Firebird client of this program, loaded at the first call (later calls give the same):
 // its master interface, or null and a message naming what is missing and where it was looked for.
 struct FirebirdClient
 {
     Firebird::IMaster* master = nullptr;
-    QString problem;
+    std::string problem; // UTF-8
 };
 const FirebirdClient& LoadFirebirdClient();
 

@@ -1,0 +1,50 @@
+#pragma once
+
+// Paths as the system spells them and text for a person, without Qt: what the conversion worker
+// needs of its system to name files in its messages, to find its own folder and to read its
+// environment. Text for a person is UTF-8 throughout.
+
+#include "platform/TreeCopy.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A literal of the native path type (NativePath::value_type): VELQ_NATIVE("DBVELQ.FDB").
+#ifdef _WIN32
+#define VELQ_NATIVE(text) L##text
+#else
+#define VELQ_NATIVE(text) text
+#endif
+
+namespace platform {
+
+#ifdef _WIN32
+inline constexpr wchar_t NativeDelimiter = L'\\';
+#else
+inline constexpr char NativeDelimiter = '/';
+#endif
+
+// Path as a person reads it, for messages: UTF-8, the system's separators. On POSIX the bytes as
+// they are (a name need not be valid in any encoding; the reader of the message decodes it).
+std::string PathText(const NativePath& Path);
+
+// Text (UTF-8) as a path, for names the program makes itself.
+NativePath NativeFromText(std::string_view Text);
+
+// The folder that holds Path (without a separator at its end), and Path's last name. A path
+// without a separator is a name alone: its folder is "".
+NativePath FolderOf(const NativePath& Path);
+NativePath FileNameOf(const NativePath& Path);
+
+// The system's words for an error: an errno value on POSIX, a GetLastError() code on Windows.
+std::string SystemErrorText(unsigned long Error);
+
+// The full path of the running program's file.
+NativePath ProgramFile();
+
+// The value of the environment variable Name as text (on Windows the wide value, as UTF-8); none
+// when it is not set. Set and empty gives "".
+std::optional<std::string> EnvironmentText(const char* Name);
+
+} // namespace platform
