@@ -1,8 +1,7 @@
 #pragma once
 
-// The conversion worker: the program started again, as a process of its own, with the conversion
-// switch; that process alone loads the database engine. The migration starts it for one cache
-// folder, ahead of the conversion so that the database client loads while the cache is still
+// The conversion worker: VelqConvertWorker, a small program of its own beside the main one that
+// links no Qt; it alone loads the database engine. The migration starts it for one cache folder, ahead of the conversion so that the database client loads while the cache is still
 // being copied; it converts the old cache there, as ConvertTocCacheFolder does, once the migration
 // writes "go" to its standard input (and ends without a word when that input ends first), and
 // reports on its standard output, one line each:
@@ -19,25 +18,26 @@
 // finish; the caller decides what that means.
 
 #include "MigrationError.h"
-
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QString>
-#include <QStringList>
+#include "platform/TreeCopy.h"
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+// The worker's program file beside the main one, without the system's program suffix.
+inline constexpr char ConversionWorkerProgram[] = "VelqConvertWorker";
 // Its arguments: the switch, the cache folder, and the count switch when row counts are wanted.
-inline const QString ConversionWorkerSwitch = QStringLiteral("--convert");
-inline const QString ConversionWorkerCountSwitch = QStringLiteral("--count-rows");
+inline constexpr char ConversionWorkerSwitch[] = "--convert";
+inline constexpr char ConversionWorkerCountSwitch[] = "--count-rows";
 // What the migration writes to the worker once the cache it converts is in place.
 inline constexpr char ConversionWorkerGoText[] = "go";
 
 // A cache made from the template is built under this name beside its place, and renamed into
 // place once its rows are committed: until then nothing takes it for the cache, and a run cut
 // short leaves no half-filled cache behind.
-QString TocCacheWorkingCopyPath(const QString& Target);
+platform::NativePath TocCacheWorkingCopyPath(const platform::NativePath& Target);
 
 // One line of the worker's report, read.
 struct ConversionReport
@@ -47,20 +47,16 @@ struct ConversionReport
     std::int64_t Count = 0; // Total, Rows
     std::optional<MigrationError> Failure; // Failed
 };
-ConversionReport ParseConversionReport(QByteArrayView Line);
+ConversionReport ParseConversionReport(std::string_view Line);
 
 // The lines that the worker writes, with their line end.
-QByteArray ConversionCountReport(ConversionReport::Kind What, std::int64_t Count);
-QByteArray ConversionDoneReport();
-QByteArray ConversionFailureReport(const MigrationError& Failure);
+std::string ConversionCountReport(ConversionReport::Kind What, std::int64_t Count);
+std::string ConversionDoneReport();
+std::string ConversionFailureReport(const MigrationError& Failure);
 
 // The worker's own body, for the arguments after its program's name. Once it has reported its
 // result it ends the process at once, with 0 after done and 1 after a failure, leaving its working
 // folder to the program. Otherwise it returns the exit status: 0 when its input ended before the
 // word to convert, 2 for arguments it does not take, 3 when the program that started it had ended
 // already.
-int RunConversionWorker(const QStringList& Arguments);
-// Runs the worker when Arguments (those after the program's name) begin with the conversion
-// switch, and gives its exit status; otherwise nothing. Every program that may be started as the
-// worker asks this before it does anything else.
-std::optional<int> RunConversionWorkerIfRequested(const QStringList& Arguments);
+int RunConversionWorker(const std::vector<platform::NativePath>& Arguments);

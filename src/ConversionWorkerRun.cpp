@@ -1,4 +1,4 @@
-// The body of the conversion worker: the program started again with the conversion switch.
+// The body of the conversion worker, the small program VelqConvertWorker beside the main one.
 
 #include "ConversionWorker.h"
 
@@ -6,6 +6,7 @@
 #include "FirebirdEngine.h"
 #include "TocCacheConversion.h"
 #include "platform/HelperProcess.h"
+#include "platform/NativeText.h"
 #include "platform/WriteSignals.h"
 
 #include <chrono>
@@ -16,16 +17,14 @@
 #include <string_view>
 #include <utility>
 
-using namespace Qt::StringLiterals;
-
 namespace {
 
 // A report that finds nobody reading: the program that started the worker has ended, and the
 // worker ends with it at once, leaving the engine's work uncommitted and the kept files as they
 // were. Nothing of the process is taken apart on the way: the engine may hold locks.
-void Report(const QByteArray& Line)
+void Report(const std::string& Line)
 {
-    if (!platform::WriteToParent(std::string_view(Line.constData(), static_cast<std::size_t>(Line.size())))) {
+    if (!platform::WriteToParent(Line)) {
         std::_Exit(3);
     }
 }
@@ -69,11 +68,11 @@ private:
 
 } // namespace
 
-int RunConversionWorker(const QStringList& Arguments)
+int RunConversionWorker(const std::vector<platform::NativePath>& Arguments)
 {
-    const bool count = Arguments.size() == 3 && Arguments[2] == ConversionWorkerCountSwitch;
-    if (Arguments.size() < 2 || Arguments.size() > 3 || Arguments[0] != ConversionWorkerSwitch
-        || (Arguments.size() == 3 && !count) || Arguments[1].isEmpty()) {
+    const bool count = Arguments.size() == 3 && Arguments[2] == platform::NativeFromText(ConversionWorkerCountSwitch);
+    if (Arguments.size() < 2 || Arguments.size() > 3 || Arguments[0] != platform::NativeFromText(ConversionWorkerSwitch)
+        || (Arguments.size() == 3 && !count) || Arguments[1].empty()) {
         return 2;
     }
     // A full disk or a file-size limit fails the one file, a parent gone fails the report: neither
@@ -99,7 +98,7 @@ int RunConversionWorker(const QStringList& Arguments)
     bool reported = false;
     const auto fail = [&reported](const std::exception_ptr& Error) {
         if (!std::exchange(reported, true)) {
-            Report(ConversionFailureReport(AsMigrationError(Error, u"The conversion of the cache"_s)));
+            Report(ConversionFailureReport(AsMigrationError(Error, "The conversion of the cache")));
         }
     };
     RowReports rows;
@@ -130,12 +129,4 @@ int RunConversionWorker(const QStringList& Arguments)
     // waiting longer than a small cache's rows take; what it leaves in the working folder goes
     // with the program's clearing once the worker has ended, as after a kill.
     platform::EndAtOnce(status);
-}
-
-std::optional<int> RunConversionWorkerIfRequested(const QStringList& Arguments)
-{
-    if (Arguments.isEmpty() || Arguments.front() != ConversionWorkerSwitch) {
-        return std::nullopt;
-    }
-    return RunConversionWorker(Arguments);
 }

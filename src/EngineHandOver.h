@@ -4,10 +4,8 @@
 
 #include "platform/EngineFolder.h"
 
-#include <QString>
-
 // True when the old cache at SourcePath was handed to the engine, false when there is none. Any
 // other result raises the failure that the failure policy acts on (MigrationError), with a message
 // a person can act on. A file put in the old cache's place loses its name first, never what it
 // names, so that the next start copies the old cache again.
-bool OldCacheHandedOver(const platform::EngineHandOver& HandOver, const QString& SourcePath);
+bool OldCacheHandedOver(const platform::EngineHandOver& HandOver, const platform::NativePath& SourcePath);

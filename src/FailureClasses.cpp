@@ -4,15 +4,13 @@
 #include <iberror.h>
 #include <sqlite3.h>
 
-#include <QFile>
-#include <QFileInfo>
+#include "platform/NativeText.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <new>
 #include <string_view>
-
-using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -54,16 +52,20 @@ template <std::size_t N> bool OneOf(ISC_STATUS Code, const ISC_STATUS (&Codes)[N
 
 // An I/O error counts as the file's own only when reading the file itself failed (cut short, an
 // unreadable page); opening or locking it, or any other file, may succeed on the next start.
-bool FileReadFailed(const ISC_STATUS* Item, const QString& DatabaseFileName)
+bool FileReadFailed(const ISC_STATUS* Item, const platform::NativePath& DatabaseFileName)
 {
     if (Item[2] != isc_arg_string || Item[4] != isc_arg_string) {
         return false;
     }
     const std::string_view operation(reinterpret_cast<const char*>(Item[3]));
-    const QString file = QFile::decodeName(reinterpret_cast<const char*>(Item[5]));
+    // The engine is handed plain ASCII names only, so the name compares as ASCII.
+    const platform::NativePath file
+        = platform::FileNameOf(platform::NativeFromText(reinterpret_cast<const char*>(Item[5])));
+    const auto lower = [](auto c) { return c < 0x80 ? std::tolower(static_cast<unsigned char>(c)) : int(c); };
     // "read" on POSIX, "ReadFile" on Windows.
     return (operation == "read" || operation == "ReadFile")
-        && QFileInfo(file).fileName().compare(DatabaseFileName, Qt::CaseInsensitive) == 0;
+        && std::equal(file.begin(), file.end(), DatabaseFileName.begin(), DatabaseFileName.end(),
+                      [&lower](auto a, auto b) { return lower(a) == lower(b); });
 }
 
 } // namespace
@@ -73,33 +75,10 @@ const char* StepResultWord(StepResult Result)
     return ResultWords[static_cast<int>(Result)];
 }
 
-QString FoldLineBreaks(QString Text)
-{
-    // A CR LF pair becomes one blank, as does each other break, and a tab.
-    Text.replace(u"\r\n"_s, u" "_s);
-    for (QChar& c : Text) {
-        switch (c.unicode()) {
-        case u'\t':
-        case u'\n':
-        case u'\v':
-        case u'\f':
-        case u'\r':
-        case 0x85:
-        case 0x2028:
-        case 0x2029:
-            c = u' ';
-            break;
-        default:
-            break;
-        }
-    }
-    return Text;
-}
-
-StepResult StepResultFromWord(QStringView Word)
+StepResult StepResultFromWord(std::string_view Word)
 {
     for (int i = 0; i < static_cast<int>(std::size(ResultWords)); ++i) {
-        if (Word == QLatin1StringView(ResultWords[i])) {
+        if (Word == ResultWords[i]) {
             return static_cast<StepResult>(i);
         }
     }
@@ -124,7 +103,7 @@ StepResult ClassOfSqliteCode(int Code, bool Preparing)
     }
 }
 
-EngineFailureClass ClassOfEngineStatus(const std::intptr_t* Vector, const QString& DatabaseFileName)
+EngineFailureClass ClassOfEngineStatus(const std::intptr_t* Vector, const platform::NativePath& DatabaseFileName)
 {
     EngineFailureClass found;
     for (const ISC_STATUS* item = Vector; item != nullptr && item[0] != isc_arg_end;) {
@@ -182,18 +161,17 @@ StepResult ClassOfHandOver(platform::EngineHandOverResult Result)
     return StepResult::Incomplete;
 }
 
-MigrationError AsMigrationError(const std::exception_ptr& Error, const QString& Step)
+MigrationError AsMigrationError(const std::exception_ptr& Error, const std::string& Step)
 {
     try {
         std::rethrow_exception(Error);
     } catch (const MigrationError& error) {
         return error;
     } catch (const std::bad_alloc&) {
-        return MigrationError(u"%1 ran out of memory"_s.arg(Step), StepResult::Incomplete, u"memory"_s);
+        return MigrationError(Step + " ran out of memory", StepResult::Incomplete, "memory");
     } catch (const std::exception& error) {
-        return MigrationError(u"%1 failed: %2"_s.arg(Step, QString::fromLocal8Bit(error.what())),
-                              StepResult::Incomplete, u"unforeseen"_s);
+        return MigrationError(Step + " failed: " + error.what(), StepResult::Incomplete, "unforeseen");
     } catch (...) {
-        return MigrationError(u"%1 failed unexpectedly"_s.arg(Step), StepResult::Incomplete, u"unforeseen"_s);
+        return MigrationError(Step + " failed unexpectedly", StepResult::Incomplete, "unforeseen");
     }
 }

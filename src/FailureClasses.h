@@ -8,10 +8,11 @@
 #include "MigrationError.h"
 #include "platform/EngineFolder.h"
 
-#include <QString>
+#include "platform/TreeCopy.h"
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 // SQLite's primary result code Code of a failed call. Preparing: the call prepared a statement,
 // where a plain error means that the file lacks a table or column.
@@ -27,7 +28,7 @@ struct EngineFailureClass
 };
 // DatabaseFileName: the name under which the engine opened the old cache, for I/O errors, which
 // count as the file's own only when reading that very file failed.
-EngineFailureClass ClassOfEngineStatus(const std::intptr_t* Vector, const QString& DatabaseFileName);
+EngineFailureClass ClassOfEngineStatus(const std::intptr_t* Vector, const platform::NativePath& DatabaseFileName);
 
 // What became of a folder's copy.
 StepResult ClassOfCopy(FolderCopyResult Result);
@@ -38,4 +39,4 @@ StepResult ClassOfHandOver(platform::EngineHandOverResult Result);
 // Any exception that left a step, as the failure it is: a MigrationError as it stands, running
 // out of memory and anything else unforeseen as an incomplete step (the next start may well have
 // the memory), with Step naming where it happened.
-MigrationError AsMigrationError(const std::exception_ptr& Error, const QString& Step);
+MigrationError AsMigrationError(const std::exception_ptr& Error, const std::string& Step);

@@ -6,11 +6,8 @@
 
 #include <firebird/Interface.h>
 
-#include <QScopeGuard>
-
 #include <atomic>
 
-using namespace Qt::StringLiterals;
 using namespace Firebird;
 
 namespace {
@@ -27,7 +24,10 @@ FirebirdEngine::FirebirdEngine()
 FirebirdEngine::~FirebirdEngine()
 {
     // Once the engine has let go of its lock files, and also when it never started.
-    const auto removeFolder = qScopeGuard(platform::RemoveEngineFolder);
+    struct RemoveFolder
+    {
+        ~RemoveFolder() { platform::RemoveEngineFolder(); }
+    } const removeFolder;
     if (!EngineUsed.exchange(false)) {
         return;
     }
@@ -46,7 +46,7 @@ IMaster* FirebirdMaster()
 {
     const platform::FirebirdClient& client = platform::LoadFirebirdClient();
     if (client.master == nullptr) {
-        throw MigrationError(client.problem, StepResult::Incomplete, u"engine client"_s);
+        throw MigrationError(client.problem, StepResult::Incomplete, "engine client");
     }
     EngineUsed.store(true);
     return client.master;

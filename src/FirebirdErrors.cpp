@@ -2,57 +2,65 @@
 
 #include "FailureClasses.h"
 #include "FirebirdEngine.h"
+#include "platform/NativeText.h"
 
 #include <firebird/Interface.h>
 
-#include <QDir>
-#include <QFileInfo>
+#include <string_view>
 
-using namespace Qt::StringLiterals;
 using namespace Firebird;
 
 namespace {
 
-QString EngineMessage(IStatus* Status)
+std::string EngineMessage(IStatus* Status)
 {
     char buffer[4096] = {};
     FirebirdMaster()->getUtilInterface()->formatStatus(buffer, sizeof buffer - 1, Status);
-    return QString::fromLocal8Bit(buffer).trimmed();
+    std::string_view said(buffer);
+    while (!said.empty() && static_cast<unsigned char>(said.front()) <= ' ') {
+        said.remove_prefix(1);
+    }
+    while (!said.empty() && static_cast<unsigned char>(said.back()) <= ' ') {
+        said.remove_suffix(1);
+    }
+    return platform::TextFromLocal(said);
 }
 
-// Named with the file's path (%1) and Cause (%2); or, when Cause names the file already (the
-// engine's messages mostly do, on Windows in capitals), Unnamed with Cause alone (%1).
-QString NamingTheFile(const QString& Named, const QString& Unnamed, const QString& DatabasePath, const QString& Cause)
+// The old cache's failure Cause in words that name the file: "<The old cache> <ShownPath><What>
+// <Cause>"; or, when Cause names the file already (the engine's messages mostly do, on Windows in
+// capitals), Unnamed followed by Cause.
+std::string NamingTheFile(const std::string& ShownPath, const char* What, const char* Unnamed, const std::string& Cause)
 {
-    const QString path = QDir::toNativeSeparators(DatabasePath);
-    return Cause.contains(path, Qt::CaseInsensitive) ? Unnamed.arg(Cause) : Named.arg(path, Cause);
+    if (platform::ContainsIgnoringCase(Cause, ShownPath)) {
+        return Unnamed + Cause;
+    }
+    return "The old cache " + ShownPath + What + Cause;
 }
 
 } // namespace
 
-MigrationError OldCacheError(const QString& DatabasePath, const QString& Cause, const QString& Code)
+MigrationError OldCacheError(const std::string& ShownPath, const std::string& Cause, const std::string& Code)
 {
-    return MigrationError(NamingTheFile(u"The old cache %1 cannot be read: %2"_s, u"%1"_s, DatabasePath, Cause),
-                          StepResult::SourceUnusable, Code);
+    return MigrationError(NamingTheFile(ShownPath, " cannot be read: ", "", Cause), StepResult::SourceUnusable, Code);
 }
 
-void ThrowEngineFailure(const QString& DatabasePath, const QString& EnginePath, IStatus* Status)
+void ThrowEngineFailure(const std::string& ShownPath, const platform::NativePath& EnginePath, IStatus* Status)
 {
-    QString message = EngineMessage(Status);
-    if (EnginePath != DatabasePath) {
-        message.replace(QDir::toNativeSeparators(EnginePath), QDir::toNativeSeparators(DatabasePath),
-                        Qt::CaseInsensitive);
+    std::string message = EngineMessage(Status);
+    const std::string engineText = platform::PathText(EnginePath);
+    if (engineText != ShownPath) {
+        message = platform::ReplacedIgnoringCase(message, engineText, ShownPath);
     }
-    const EngineFailureClass found = ClassOfEngineStatus(Status->getErrors(), QFileInfo(EnginePath).fileName());
-    const QString cause = u"engine %1"_s.arg(found.Code);
+    const EngineFailureClass found = ClassOfEngineStatus(Status->getErrors(), platform::FileNameOf(EnginePath));
+    const std::string cause = "engine " + std::to_string(found.Code);
     if (found.Runtime) {
-        throw MigrationError(u"The Firebird runtime cannot open databases: "_s + message, found.Result, cause);
+        throw MigrationError("The Firebird runtime cannot open databases: " + message, found.Result, cause);
     }
     if (found.Result == StepResult::SourceUnusable) {
-        throw OldCacheError(DatabasePath, message, cause);
+        throw OldCacheError(ShownPath, message, cause);
     }
     // Said so, as the next start may well succeed.
-    throw MigrationError(NamingTheFile(u"The old cache %1 could not be read this time: %2"_s,
-                                       u"The old cache could not be read this time: %1"_s, DatabasePath, message),
+    throw MigrationError(NamingTheFile(ShownPath, " could not be read this time: ",
+                                       "The old cache could not be read this time: ", message),
                          found.Result, cause);
 }

@@ -2,21 +2,14 @@
 
 #include "FirebirdEngine.h"
 #include "FirebirdErrors.h"
-#include "platform/Locale.h"
-#include "platform/Text.h"
+#include "platform/NativeText.h"
 
 #include <firebird/Interface.h>
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-using namespace Qt::StringLiterals;
 using namespace Firebird;
 
 namespace {
@@ -45,13 +38,14 @@ private:
 };
 
 // Runs Body against a fresh status and turns the engine's failure into MigrationError.
-template <typename Body> auto Guarded(const QString& DatabasePath, const QString& EnginePath, Body&& body)
+template <typename Body>
+auto Guarded(const std::string& ShownPath, const platform::NativePath& EnginePath, Body&& body)
 {
     try {
         StatusScope status;
         return body(status.get());
     } catch (const FbException& error) {
-        ThrowEngineFailure(DatabasePath, EnginePath, error.getStatus());
+        ThrowEngineFailure(ShownPath, EnginePath, error.getStatus());
     }
 }
 
@@ -105,6 +99,46 @@ template <typename T> T Load(const unsigned char* data)
     return value;
 }
 
+// Whether Bytes are UTF-8 as the standard has it: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool IsValidUtf8(std::string_view Bytes)
+{
+    for (std::size_t i = 0; i < Bytes.size();) {
+        const auto lead = static_cast<unsigned char>(Bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        char32_t code = 0;
+        char32_t least = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1, code = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, code = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, code = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (Bytes.size() - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(Bytes[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = code << 6 | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
 bool NameEquals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -126,16 +160,16 @@ void FirebirdConnection::TransactionCloser::operator()(ITransaction* transaction
     Finish(transaction, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
 }
 
-FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password,
-                                       const QString& ShownPath)
-    : m_path(ShownPath.isEmpty() ? DatabasePath : ShownPath)
+FirebirdConnection::FirebirdConnection(const platform::NativePath& DatabasePath, const std::string& UserName,
+                                       const std::string& Password, const std::string& ShownPath)
+    : m_path(ShownPath.empty() ? platform::PathText(DatabasePath) : ShownPath)
     , m_enginePath(DatabasePath)
 {
     Guarded(m_path, m_enginePath, [&](ThrowStatusWrapper* status) {
         IUtil* util = FirebirdMaster()->getUtilInterface();
         XpbBuilderPtr dpb(util->getXpbBuilder(status, IXpbBuilder::DPB, nullptr, 0));
-        dpb->insertString(status, isc_dpb_user_name, UserName.toLocal8Bit().constData());
-        dpb->insertString(status, isc_dpb_password, Password.toLocal8Bit().constData());
+        dpb->insertString(status, isc_dpb_user_name, UserName.c_str());
+        dpb->insertString(status, isc_dpb_password, Password.c_str());
         // Texts arrive as UTF-8, except those of NONE and OCTETS, which the engine hands over as
         // they are stored.
         dpb->insertString(status, isc_dpb_lc_ctype, "UTF8");
@@ -143,9 +177,9 @@ FirebirdConnection::FirebirdConnection(const QString& DatabasePath, const QStrin
         std::unique_ptr<IProvider, ReferenceReleaser> provider(FirebirdMaster()->getDispatcher());
         // The client converts the name through the C library's locale before the engine opens it.
         platform::PrepareLocaleForFileNames();
-        const QByteArray path = QFile::encodeName(DatabasePath);
+        const std::string path = platform::LocalPathText(DatabasePath);
         m_attachment.reset(
-            provider->attachDatabase(status, path.constData(), dpb->getBufferLength(status), dpb->getBuffer(status)));
+            provider->attachDatabase(status, path.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status)));
 
         XpbBuilderPtr tpb(util->getXpbBuilder(status, IXpbBuilder::TPB, nullptr, 0));
         tpb->insertTag(status, isc_tpb_read);
@@ -215,7 +249,7 @@ struct FirebirdQuery::Impl
     }
 
     void Read(const Column& column, FirebirdValue& value) const;
-    void ReadBlob(ISC_QUAD id, QByteArray& bytes) const;
+    void ReadBlob(ISC_QUAD id, std::string& bytes) const;
 
     FirebirdConnection& connection;
     mutable ThrowStatusWrapper status;
@@ -244,14 +278,13 @@ void FirebirdQuery::Close()
     m_impl->columns.clear();
 }
 
-void FirebirdQuery::Open(const QString& Sql)
+void FirebirdQuery::Open(std::string_view Sql)
 {
     Close();
     Impl& d = *m_impl;
     d.Checked([&](ThrowStatusWrapper* status) {
-        const QByteArray text = Sql.toUtf8();
         d.statement.reset(d.connection.m_attachment->prepare(status, d.connection.m_transaction.get(),
-                                                             static_cast<unsigned>(text.size()), text.constData(),
+                                                             static_cast<unsigned>(Sql.size()), Sql.data(),
                                                              SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA));
         d.metadata.reset(d.statement->getOutputMetadata(status));
         const unsigned count = d.metadata->getCount(status);
@@ -290,8 +323,7 @@ int FirebirdQuery::FieldIndex(std::string_view Name) const
     const auto found = std::find_if(columns.begin(), columns.end(),
                                     [&](const Column& column) { return NameEquals(column.name, Name); });
     if (found == columns.end()) {
-        throw OldCacheError(m_impl->connection.m_path,
-                            u"Column unknown: %1"_s.arg(QString::fromUtf8(Name.data(), Name.size())), u"column"_s);
+        throw OldCacheError(m_impl->connection.m_path, "Column unknown: " + std::string(Name), "column");
     }
     return static_cast<int>(found - columns.begin());
 }
@@ -300,11 +332,11 @@ void FirebirdQuery::ReadRow(const int* Fields, std::size_t Count, FirebirdValue*
 {
     const Impl& d = *m_impl;
     if (!d.onRow) {
-        throw OldCacheError(d.connection.m_path, u"no current row to read a field from"_s, u"row"_s);
+        throw OldCacheError(d.connection.m_path, "no current row to read a field from", "row");
     }
     for (std::size_t i = 0; i < Count; ++i) {
         if (Fields[i] < 0 || static_cast<std::size_t>(Fields[i]) >= d.columns.size()) {
-            throw OldCacheError(d.connection.m_path, u"no current row to read a field from"_s, u"row"_s);
+            throw OldCacheError(d.connection.m_path, "no current row to read a field from", "row");
         }
         d.Read(d.columns[static_cast<std::size_t>(Fields[i])], Into[i]);
     }
@@ -357,13 +389,13 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
             return;
         }
         value.kind = FirebirdValue::Kind::Text;
-        if (charSet == CharSetNone && !QByteArrayView(value.bytes).isValidUtf8()) {
-            value.bytes = platform::DecodeLegacyText(value.bytes).toUtf8();
+        if (charSet == CharSetNone && !IsValidUtf8(value.bytes)) {
+            value.bytes = platform::LegacyTextAsUtf8(value.bytes);
         }
     };
     // The bytes go into the value's own buffer, which keeps its capacity from row to row.
     const auto setText = [&](const char* text, std::size_t length, unsigned charSet) {
-        value.bytes.resize(static_cast<qsizetype>(length));
+        value.bytes.resize(length);
         if (length > 0) {
             std::memcpy(value.bytes.data(), text, length);
         }
@@ -428,18 +460,18 @@ void FirebirdQuery::Impl::Read(const Column& column, FirebirdValue& value) const
         break;
     default:
         throw OldCacheError(connection.m_path,
-                            u"field %1 has a data type (%2) that cannot be read"_s.arg(
-                                QString::fromStdString(column.name), QString::number(column.type)),
-                            u"type %1"_s.arg(column.type));
+                            "field " + column.name + " has a data type (" + std::to_string(column.type)
+                                + ") that cannot be read",
+                            "type " + std::to_string(column.type));
     }
 }
 
-void FirebirdQuery::Impl::ReadBlob(ISC_QUAD id, QByteArray& bytes) const
+void FirebirdQuery::Impl::ReadBlob(ISC_QUAD id, std::string& bytes) const
 {
     Checked([&](ThrowStatusWrapper* status) {
         std::unique_ptr<IBlob, BlobCloser> blob(
             connection.m_attachment->openBlob(status, connection.m_transaction.get(), &id, 0, nullptr));
-        bytes.resize(0);
+        bytes.clear();
         char segment[32768];
         for (;;) {
             unsigned length = 0;

@@ -8,13 +8,12 @@
 // start.
 
 #include "MigrationError.h"
-
-#include <QByteArray>
-#include <QString>
+#include "platform/TreeCopy.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace Firebird {
@@ -45,7 +44,7 @@ struct FirebirdValue
     std::int64_t integer = 0;
     int scale = 0; // digits after the point of a Decimal
     double real = 0;
-    QByteArray bytes;
+    std::string bytes;
     // In the engine's own encodings, as DecodeFirebirdDate and DecodeFirebirdTime read them: most
     // values of a column share their day with the one before, so whoever writes them out decodes
     // only when the day changes.
@@ -65,18 +64,18 @@ class FirebirdConnection
 {
 public:
     // Opens the database file DatabasePath with the given account. Nothing asks the user for
-    // anything; a refused or failed attachment raises. Messages name the file ShownPath, when
-    // given: the name the user knows of a file that the engine opens under another.
-    FirebirdConnection(const QString& DatabasePath, const QString& UserName, const QString& Password,
-                       const QString& ShownPath = {});
+    // anything; a refused or failed attachment raises. Messages name the file ShownPath (UTF-8),
+    // when given: the name the user knows of a file that the engine opens under another.
+    FirebirdConnection(const platform::NativePath& DatabasePath, const std::string& UserName,
+                       const std::string& Password, const std::string& ShownPath = {});
     FirebirdConnection(const FirebirdConnection&) = delete;
     FirebirdConnection& operator=(const FirebirdConnection&) = delete;
     ~FirebirdConnection();
 
 private:
     friend class FirebirdQuery;
-    QString m_path; // as a person knows the file
-    QString m_enginePath; // as the engine was handed it
+    std::string m_path; // as a person knows the file
+    platform::NativePath m_enginePath; // as the engine was handed it
     struct AttachmentCloser
     {
         void operator()(Firebird::IAttachment* attachment) const;
@@ -99,7 +98,7 @@ public:
     ~FirebirdQuery();
 
     // Prepares and opens Sql; the previous result, if any, is closed first.
-    void Open(const QString& Sql);
+    void Open(std::string_view Sql);
     // Moves to the next row; false once past the last one.
     bool Next();
     // The position of a field of the open select by its name (case-insensitive); raises when

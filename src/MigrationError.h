@@ -4,9 +4,10 @@
 // follows from it. The tables that turn an outside code (the database engine's, SQLite's, a
 // copy's, the system's) into a StepResult are in FailureClasses.h, beside this.
 
-#include <QString>
-
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 // What a step came to. Each value but Done is a failure, and what follows from it is decided in
 // one place (MigrateItems): the log line, whether the settings file waits, the count of starts.
@@ -29,36 +30,31 @@ enum class StepResult {
 // A word for each value, as the conversion worker reports it and the record of failed starts
 // keeps it; and back ("" and Incomplete for a word that names none).
 const char* StepResultWord(StepResult Result);
-StepResult StepResultFromWord(QStringView Word);
+StepResult StepResultFromWord(std::string_view Word);
 
 // The common root of every error that a migration step raises. The front ends catch this type
-// at their outermost level; its message is meant for the person who reads it. Cause names what
-// failed and why in words that stay the same from one start to the next (an engine's error code,
-// never a message that holds a random folder name), so that a repeated failure is recognised.
+// at their outermost level; its message (UTF-8, what() as well) is meant for the person who reads
+// it. Cause names what failed and why in words that stay the same from one start to the next (an
+// engine's error code, never a message that holds a random folder name), so that a repeated
+// failure is recognised. It holds no Qt type: the conversion worker, which links no Qt, raises it
+// too.
 class MigrationError : public std::runtime_error
 {
 public:
-    explicit MigrationError(const QString& message, StepResult result = StepResult::Incomplete,
-                            const QString& cause = {})
-        : std::runtime_error(message.toStdString())
-        , m_message(message)
+    explicit MigrationError(const std::string& message, StepResult result = StepResult::Incomplete,
+                            std::string cause = {})
+        : std::runtime_error(message)
         , m_result(result)
-        , m_cause(cause)
+        , m_cause(std::move(cause))
     {
     }
 
-    const QString& Message() const noexcept { return m_message; }
+    std::string Message() const { return what(); }
     StepResult Result() const noexcept { return m_result; }
     // What failed and why; the message itself when no steadier cause was given.
-    QString Cause() const { return m_cause.isEmpty() ? m_message : m_cause; }
+    std::string Cause() const { return m_cause.empty() ? Message() : m_cause; }
 
 private:
-    QString m_message;
     StepResult m_result;
-    QString m_cause;
+    std::string m_cause;
 };
-
-// Text with its line breaks (CR, LF and the other vertical breaks) and tabs folded into blanks, so
-// that a message with breaks of its own, as the database engine's are, stays one line of the log,
-// of the window's box, of a worker's report and of the record of failed starts.
-QString FoldLineBreaks(QString Text);

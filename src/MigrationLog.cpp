@@ -84,3 +84,26 @@ void WriteMigrationLog(const QString& Message)
         // Nowhere left to report to; the caller must not see it.
     }
 }
+
+QString FoldLineBreaks(QString Text)
+{
+    // A CR LF pair becomes one blank, as does each other break, and a tab.
+    Text.replace(u"\r\n"_s, u" "_s);
+    for (QChar& c : Text) {
+        switch (c.unicode()) {
+        case u'\t':
+        case u'\n':
+        case u'\v':
+        case u'\f':
+        case u'\r':
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+    }
+    return Text;
+}

@@ -37,6 +37,11 @@ bool ItemLeadsIntoPreviousVersion(const QString& Item);
 // folder belongs to another account.
 void WriteMigrationLog(const QString& Message);
 
+// Text with its line breaks (CR, LF and the other vertical breaks) and tabs folded into blanks, so
+// that a message with breaks of its own, as the database engine's are, stays one line of the log,
+// of the window's box and of the record of failed starts.
+QString FoldLineBreaks(QString Text);
+
 // Where the log's time stamps come from: the local clock, unless a test sets a clock of its own
 // (an empty one gives the local clock back).
 void SetMigrationLogClock(std::function<QDateTime()> Clock);

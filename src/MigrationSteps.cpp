@@ -95,18 +95,19 @@ void Migration::ConvertTocCache()
         ConvertTocCacheDatabase();
     } catch (...) {
         // Whatever the conversion raised is its failure; only a stop ends the run.
-        const MigrationError error = AsMigrationError(std::current_exception(), u"The conversion of the cache"_s);
+        const MigrationError error = AsMigrationError(std::current_exception(), "The conversion of the cache");
+        const QString message = QString::fromStdString(error.Message());
         if (error.Result() == StepResult::Stopped) {
             throw error;
         }
         // The engine's own message mostly names the file: the line names it once.
         const QString source = QDir::toNativeSeparators(CopiedOldCachePath());
-        const QString where = error.Message().contains(source, Qt::CaseInsensitive) ? QString() : u" "_s + source;
+        const QString where = message.contains(source, Qt::CaseInsensitive) ? QString() : u" "_s + source;
         m_outcome.Failures.push_back({.Item = u"TocCache"_s,
-                                      .Message = u"Error converting TocCache%1: %2"_s.arg(where, error.Message()),
+                                      .Message = u"Error converting TocCache%1: %2"_s.arg(where, message),
                                       .Result = error.Result(),
-                                      .Cause = error.Cause(),
-                                      .Shown = error.Message()});
+                                      .Cause = QString::fromStdString(error.Cause()),
+                                      .Shown = message});
     }
 }
 

@@ -1,65 +1,47 @@
 #include "SqliteWriter.h"
 
 #include "FailureClasses.h"
-#include "StopRequest.h"
-
-#include <QDir>
-#include <QFileInfo>
+#include "platform/NativeFiles.h"
+#include "platform/NativeText.h"
 
 #include <sqlite3.h>
-
-using namespace Qt::StringLiterals;
 
 namespace {
 
 // What went wrong, in the words of the person who reads the log, with the engine's own text.
 // Preparing fails when the file lacks a table or column the conversion needs: the file is the
 // wrong one, and trying again gives the same.
-MigrationError EngineError(sqlite3* database, const QString& file, bool Preparing = false)
+MigrationError EngineError(sqlite3* database, const std::string& file, bool Preparing = false)
 {
     const int code = sqlite3_errcode(database);
     const StepResult result = ClassOfSqliteCode(code, Preparing);
-    const QString cause = u"sqlite %1"_s.arg(code);
-    if (result == StepResult::Stopped) {
-        return MigrationError(StoppedMessage(), result, cause);
-    }
-    const QString said = QString::fromUtf8(sqlite3_errmsg(database));
+    const std::string cause = "sqlite " + std::to_string(code);
+    const std::string said = sqlite3_errmsg(database);
+    const std::string named = "The cache database " + file;
     switch (code) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-        return MigrationError(u"The cache database %1 is damaged or no database: %2"_s.arg(file, said), result, cause);
+        return MigrationError(named + " is damaged or no database: " + said, result, cause);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        return MigrationError(
-            u"The cache database %1 is held by another program (is the viewer open?): %2"_s.arg(file, said), result,
-            cause);
+        return MigrationError(named + " is held by another program (is the viewer open?): " + said, result, cause);
     case SQLITE_FULL:
-        return MigrationError(u"The cache database %1 could not be written, the disk is full: %2"_s.arg(file, said),
-                              result, cause);
+        return MigrationError(named + " could not be written, the disk is full: " + said, result, cause);
     default:
         break;
     }
     if (result == StepResult::InputUnusable) {
-        return MigrationError(u"The cache database %1 lacks what the cache needs: %2"_s.arg(file, said), result, cause);
+        return MigrationError(named + " lacks what the cache needs: " + said, result, cause);
     }
-    return MigrationError(u"The cache database %1 could not be written: %2"_s.arg(file, said), result, cause);
+    return MigrationError(named + " could not be written: " + said, result, cause);
 }
 
-// A stop request ends the statement that runs, so the transaction is rolled back as after any
-// failure. The engine asks every so many steps of its program; a row's insert takes dozens.
-constexpr int StepsBetweenStopChecks = 100;
-
-int StopCheck(void*)
-{
-    return StopRequested() ? 1 : 0;
-}
-
-// Another program holding the file (a reader in the viewer) is waited for in short steps, so
-// that a stop request still ends the wait at once.
+// Another program holding the file (a reader in the viewer) is waited for in short steps. (A stop
+// request of the run ends the worker that writes, and the wait with it.)
 int WaitWhileBusy(void*, int Tries)
 {
     constexpr int StepMs = 10;
-    if (StopRequested() || Tries >= SqliteConnection::BusyTimeoutMs / StepMs) {
+    if (Tries >= SqliteConnection::BusyTimeoutMs / StepMs) {
         return 0;
     }
     sqlite3_sleep(StepMs);
@@ -67,7 +49,7 @@ int WaitWhileBusy(void*, int Tries)
 }
 
 // SQLite binds a null pointer as NULL; an empty value must stay an empty value.
-const char* NonNull(QByteArrayView Bytes)
+const char* NonNull(std::string_view Bytes)
 {
     return Bytes.data() != nullptr ? Bytes.data() : "";
 }
@@ -79,42 +61,37 @@ void SqliteConnection::Closer::operator()(sqlite3* database) const
     sqlite3_close_v2(database);
 }
 
-SqliteConnection::SqliteConnection(const QString& DatabasePath, Journal Keeping)
-    : m_path(DatabasePath)
+SqliteConnection::SqliteConnection(const platform::NativePath& DatabasePath, Journal Keeping)
+    : m_path(platform::PathText(DatabasePath))
 {
+    const std::string isLink = "The cache database " + m_path + " is a link; the cache is not written through it";
     // A link at the file's own name is not written through: it may lead anywhere. Folder links
     // along the way are the user's own and are followed, so the engine, which refuses a link
     // anywhere in the path, is given the folder already resolved.
-    const QFileInfo file(DatabasePath);
-    if (file.isSymbolicLink() || file.isJunction()) {
-        throw MigrationError(
-            u"The cache database %1 is a link; the cache is not written through it"_s.arg(DatabasePath),
-            StepResult::InputUnusable, u"sqlite link"_s);
+    if (platform::IsNativeLink(DatabasePath)) {
+        throw MigrationError(isLink, StepResult::InputUnusable, "sqlite link");
     }
-    const QString folder = file.dir().canonicalPath();
-    const QString path = folder.isEmpty() ? DatabasePath : folder + u'/' + file.fileName();
+    const platform::NativePath folder = platform::ResolvedFolder(platform::FolderOf(DatabasePath));
+    const std::string path = platform::PathText(
+        folder.empty() ? DatabasePath : folder + platform::NativeDelimiter + platform::FileNameOf(DatabasePath));
     // The engine's count of the memory it holds takes a lock around every allocation; nothing
     // here reads it. It can be turned off only before the engine's first use in the process, and
     // is left as it is when that has passed.
     static const bool memoryUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     (void)memoryUncounted;
     sqlite3* database = nullptr;
-    const int result = sqlite3_open_v2(path.toUtf8().constData(), &database,
+    const int result = sqlite3_open_v2(path.c_str(), &database,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     m_database.reset(database);
     if (result != SQLITE_OK) {
         const int code = database != nullptr ? sqlite3_extended_errcode(database) : result;
         if (code == SQLITE_CANTOPEN_SYMLINK) {
-            throw MigrationError(
-                u"The cache database %1 is a link; the cache is not written through it"_s.arg(DatabasePath),
-                StepResult::InputUnusable, u"sqlite link"_s);
+            throw MigrationError(isLink, StepResult::InputUnusable, "sqlite link");
         }
-        const QString cause = database != nullptr ? QString::fromUtf8(sqlite3_errmsg(database))
-                                                  : QString::fromUtf8(sqlite3_errstr(result));
-        throw MigrationError(u"The cache database %1 could not be opened: %2"_s.arg(DatabasePath, cause),
-                             ClassOfSqliteCode(code, false), u"sqlite open %1"_s.arg(code));
+        const std::string cause = database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(result);
+        throw MigrationError("The cache database " + m_path + " could not be opened: " + cause,
+                             ClassOfSqliteCode(code, false), "sqlite open " + std::to_string(code));
     }
-    sqlite3_progress_handler(database, StepsBetweenStopChecks, StopCheck, nullptr);
     sqlite3_busy_handler(database, WaitWhileBusy, nullptr);
     if (Keeping == Journal::InMemory) {
         Execute("PRAGMA journal_mode=MEMORY");
@@ -142,8 +119,6 @@ void SqliteConnection::Begin()
 
 void SqliteConnection::Commit()
 {
-    // The commit itself is too short for the engine to ask.
-    ThrowIfStopRequested();
     Execute("COMMIT");
 }
 
@@ -183,9 +158,8 @@ int SqliteStatement::ParameterIndex(const char* Name) const
 {
     const int index = sqlite3_bind_parameter_index(m_statement.get(), Name);
     if (index == 0) {
-        throw MigrationError(
-            u"The cache database %1: the insert has no parameter %2"_s.arg(m_path, QString::fromUtf8(Name)),
-            StepResult::InputUnusable, u"sqlite parameter"_s);
+        throw MigrationError("The cache database " + m_path + ": the insert has no parameter " + Name,
+                             StepResult::InputUnusable, "sqlite parameter");
     }
     return index;
 }
@@ -205,13 +179,13 @@ void SqliteStatement::BindReal(int Index, double Value)
     Check(sqlite3_bind_double(m_statement.get(), Index, Value));
 }
 
-void SqliteStatement::BindStaticText(int Index, QByteArrayView Utf8)
+void SqliteStatement::BindStaticText(int Index, std::string_view Utf8)
 {
     Check(sqlite3_bind_text64(m_statement.get(), Index, NonNull(Utf8), static_cast<sqlite3_uint64>(Utf8.size()),
                               SQLITE_STATIC, SQLITE_UTF8));
 }
 
-void SqliteStatement::BindStaticBlob(int Index, QByteArrayView Bytes)
+void SqliteStatement::BindStaticBlob(int Index, std::string_view Bytes)
 {
     Check(sqlite3_bind_blob64(m_statement.get(), Index, NonNull(Bytes), static_cast<sqlite3_uint64>(Bytes.size()),
                               SQLITE_STATIC));

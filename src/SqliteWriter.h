@@ -4,15 +4,14 @@
 // named parameters. Every failure raises MigrationError naming the file and carrying the engine's
 // own message: InputUnusable when the file is no usable database (damaged, not a database, a link
 // at its name, a table or column missing), Incomplete when it could not be written (no room, no
-// right, busy, a stop request).
+// right, busy).
 
 #include "MigrationError.h"
-
-#include <QByteArrayView>
-#include <QString>
+#include "platform/TreeCopy.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 struct sqlite3;
@@ -30,8 +29,8 @@ public:
 
     // Opens the existing file DatabasePath; never creates one, nor follows a link at its name.
     // One thread at a time uses the connection, so the engine's own locks are left out. Another
-    // program that holds the file briefly is waited for, up to BusyTimeoutMs or a stop request.
-    explicit SqliteConnection(const QString& DatabasePath, Journal Keeping = Journal::OnDisk);
+    // program that holds the file briefly is waited for, up to BusyTimeoutMs.
+    explicit SqliteConnection(const platform::NativePath& DatabasePath, Journal Keeping = Journal::OnDisk);
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
     // Rolls back a transaction that is still open, then closes the file.
@@ -48,7 +47,7 @@ private:
     friend class SqliteStatement;
     void Execute(const char* Sql);
 
-    QString m_path; // as the caller named it, for messages
+    std::string m_path; // as the caller named it, for messages
     struct Closer
     {
         void operator()(sqlite3* database) const;
@@ -73,8 +72,8 @@ public:
     void BindReal(int Index, double Value);
     // Text and blobs are bound without a copy: the bytes must stay unchanged until the statement
     // has been stepped and reset, or bound again.
-    void BindStaticText(int Index, QByteArrayView Utf8);
-    void BindStaticBlob(int Index, QByteArrayView Bytes);
+    void BindStaticText(int Index, std::string_view Utf8);
+    void BindStaticBlob(int Index, std::string_view Bytes);
 
     // Runs the statement once; true while it delivers a row.
     bool Step();
@@ -89,6 +88,6 @@ private:
         void operator()(sqlite3_stmt* statement) const;
     };
     sqlite3* m_database;
-    const QString& m_path;
+    const std::string& m_path;
     std::unique_ptr<sqlite3_stmt, Finalizer> m_statement;
 };

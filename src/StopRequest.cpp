@@ -43,7 +43,7 @@ QString StoppedMessage()
 void ThrowIfStopRequested()
 {
     if (StopRequested()) {
-        throw MigrationError(StoppedMessage(), StepResult::Stopped, QStringLiteral("stop"));
+        throw MigrationError(StoppedMessage().toStdString(), StepResult::Stopped, "stop");
     }
 }
 

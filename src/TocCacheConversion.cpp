@@ -2,48 +2,49 @@
 
 #include "ConversionWorker.h"
 
-#include "CheckFunc.h"
 #include "EngineHandOver.h"
 #include "FailureClasses.h"
 #include "FirebirdReader.h"
 #include "SqliteWriter.h"
 #include "TocCachePipeline.h"
 #include "platform/EngineFolder.h"
-#include "platform/Environment.h"
-#include "platform/Files.h"
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QScopeGuard>
+#include "platform/NativeFiles.h"
+#include "platform/NativeText.h"
 
 #include <cstdint>
 #include <exception>
 #include <optional>
-
-using namespace Qt::StringLiterals;
+#include <string>
+#include <utility>
 
 namespace {
 
+using platform::NativePath;
+
+// Folder and Name joined by the system's separator.
+NativePath InFolder(const NativePath& Folder, const NativePath& Name)
+{
+    return Folder.empty() || Folder.back() == platform::NativeDelimiter || Folder.back() == '/'
+        ? Folder + Name
+        : Folder + platform::NativeDelimiter + Name;
+}
+
 // The account of the old cache: Firebird's own variables when set, else the defaults.
-QString FirebirdUserName()
+std::string FirebirdUserName()
 {
-    return qEnvironmentVariableIsSet("ISC_USER") ? qEnvironmentVariable("ISC_USER") : u"sysdba"_s;
+    return platform::EnvironmentText("ISC_USER").value_or("sysdba");
 }
 
-QString FirebirdPassword()
+std::string FirebirdPassword()
 {
-    return qEnvironmentVariableIsSet("ISC_PASSWORD") ? qEnvironmentVariable("ISC_PASSWORD") : u"plumquill"_s;
+    return platform::EnvironmentText("ISC_PASSWORD").value_or("plumquill");
 }
 
-QString ProgramFolder()
+NativePath TemplatePath()
 {
-    return IncludeTrailingPathDelimiter(QDir::toNativeSeparators(QFileInfo(platform::ProgramFilePath()).path()));
-}
-
-QString TemplatePath()
-{
-    return ProgramFolder() + u"system"_s + PathDelim + u"DataBase"_s + PathDelim + u"DBVelq.DB"_s;
+    return InFolder(InFolder(InFolder(platform::FolderOf(platform::ProgramFile()), VELQ_NATIVE("system")),
+                             VELQ_NATIVE("DataBase")),
+                    VELQ_NATIVE("DBVelq.DB"));
 }
 
 // The template is a small file; anything larger is not the template.
@@ -52,38 +53,48 @@ constexpr std::uint64_t TemplateMaxBytes = 256 * 1024 * 1024;
 // Makes WorkingCopy a new copy of From, the template that ships beside the program unless told
 // otherwise. It is not forced to the disk here: the commit that fills it does that before it is
 // put in place.
-void CopyTemplate(const QString& WorkingCopy, const QString& From = TemplatePath())
+void CopyTemplate(const NativePath& WorkingCopy, const NativePath& From = TemplatePath())
 {
     // Only a regular file is read: a pipe or a device in its place would never end the read.
-    const platform::FileContents contents = platform::ReadRegularFile(From, TemplateMaxBytes);
+    const platform::NativeFileContents contents = platform::ReadNativeFile(From, TemplateMaxBytes);
     if (contents.Outcome != platform::ReadOutcome::Read) {
-        const QString why = contents.Outcome == platform::ReadOutcome::Failed ? contents.Error
-            : contents.Outcome == platform::ReadOutcome::TooLarge             ? u"it is too large"_s
-                                                                              : u"it is not a regular file"_s;
+        const std::string why = contents.Outcome == platform::ReadOutcome::Failed ? contents.Error
+            : contents.Outcome == platform::ReadOutcome::TooLarge             ? "it is too large"
+                                                                              : "it is not a regular file";
         if (From != TemplatePath()) {
-            throw MigrationError(
-                u"the cache database %1 cannot be read (%2)"_s.arg(QDir::toNativeSeparators(From), why),
-                StepResult::Incomplete, u"cache read"_s);
+            throw MigrationError("the cache database " + platform::PathText(From) + " cannot be read (" + why + ")",
+                                 StepResult::Incomplete, "cache read");
         }
         // A part of the package: once it is repaired, a later start converts the cache kept.
-        throw MigrationError(u"the template cache database %1 cannot be used (%2); reinstall the program"_s.arg(
-                                 QDir::toNativeSeparators(From), why),
-                             StepResult::Incomplete, u"template"_s);
+        throw MigrationError("the template cache database " + platform::PathText(From) + " cannot be used (" + why
+                                 + "); reinstall the program",
+                             StepResult::Incomplete, "template");
     }
-    QFile::remove(WorkingCopy);
-    QFile copy(WorkingCopy);
+    platform::RemoveNativeFile(WorkingCopy);
     // A new file, so that it is writable whatever the template's own bits, and nothing planted at
     // its name is written through.
-    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) || copy.write(contents.Bytes) != contents.Bytes.size()
-        || !copy.flush()) {
-        const QString reason = copy.errorString();
-        copy.close();
-        QFile::remove(WorkingCopy);
-        throw MigrationError(
-            u"cannot copy the template cache database to %1: %2"_s.arg(QDir::toNativeSeparators(WorkingCopy), reason),
-            StepResult::Incomplete, u"cache write"_s);
+    if (const std::string reason = platform::WriteNewNativeFile(WorkingCopy, contents.Bytes); !reason.empty()) {
+        throw MigrationError("cannot copy the template cache database to " + platform::PathText(WorkingCopy) + ": "
+                                 + reason,
+                             StepResult::Incomplete, "cache write");
     }
 }
+
+// Runs Action when it goes.
+template <typename Action> class AtScopeEnd
+{
+public:
+    explicit AtScopeEnd(Action Do)
+        : m_do(std::move(Do))
+    {
+    }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+    ~AtScopeEnd() { m_do(); }
+
+private:
+    Action m_do;
+};
 
 // The target's own record that it has taken in the old cache, written in the same transaction
 // as the rows: a later call that finds it converts nothing a second time. Whatever reads the
@@ -104,14 +115,14 @@ void RunStatement(SqliteConnection& Target, const char* Sql)
 // user knows it (ShownPath, named in messages).
 struct OldCache
 {
-    QString EnginePath;
-    QString ShownPath;
+    NativePath EnginePath;
+    std::string ShownPath;
 };
 
 // Takes the rows of Source into TargetPath in one transaction, unless TargetPath holds them
 // already: Source is then a copy of the old cache made again after the conversion, while
 // config.xml was still missing, and goes all the same.
-void TakeIn(const OldCache& Source, const QString& TargetPath, SqliteConnection::Journal Keeping,
+void TakeIn(const OldCache& Source, const NativePath& TargetPath, SqliteConnection::Journal Keeping,
             const ConversionProgress& Progress)
 {
     SqliteConnection target(TargetPath, Keeping);
@@ -153,19 +164,19 @@ MigrationError TemplateFault(const MigrationError& Error)
     if (Error.Result() != StepResult::InputUnusable) {
         return Error;
     }
-    return MigrationError(u"the template cache database %1 is damaged (%2); reinstall the program"_s.arg(
-                              QDir::toNativeSeparators(TemplatePath()), Error.Message()),
-                          StepResult::Incomplete, u"template damaged"_s);
+    return MigrationError("the template cache database " + platform::PathText(TemplatePath()) + " is damaged ("
+                              + Error.Message() + "); reinstall the program",
+                          StepResult::Incomplete, "template damaged");
 }
 
 // Takes the rows of Source into a copy of the template at Working, with its faults as the
 // template's.
-void TakeInTemplateCopy(const OldCache& Source, const QString& Working, const ConversionProgress& Progress)
+void TakeInTemplateCopy(const OldCache& Source, const NativePath& Working, const ConversionProgress& Progress)
 {
     ConversionProgress progress = Progress;
     if (Progress.Failed) {
         progress.Failed = [&Progress](const std::exception_ptr& Error) {
-            Progress.Failed(std::make_exception_ptr(TemplateFault(AsMigrationError(Error, QString()))));
+            Progress.Failed(std::make_exception_ptr(TemplateFault(AsMigrationError(Error, std::string()))));
         };
     }
     try {
@@ -178,21 +189,21 @@ void TakeInTemplateCopy(const OldCache& Source, const QString& Working, const Co
 // Makes the cache at TargetPath from the template and fills it with the rows of Source: the
 // copy is filled under its working name, without a journal of its own, and renamed into place,
 // replacing whatever stands there (a link included), once it is whole and on the disk.
-void MakeFromTemplate(const OldCache& Source, const QString& TargetPath, const ConversionProgress& Progress)
+void MakeFromTemplate(const OldCache& Source, const NativePath& TargetPath, const ConversionProgress& Progress)
 {
-    const QString working = TocCacheWorkingCopyPath(TargetPath);
+    const NativePath working = TocCacheWorkingCopyPath(TargetPath);
     CopyTemplate(working);
     try {
         TakeInTemplateCopy(Source, working, Progress);
-        if (const QString failure = platform::RenameReplacing(working, TargetPath); !failure.isEmpty()) {
-            throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
-                                     QDir::toNativeSeparators(TargetPath), failure),
-                                 StepResult::Incomplete, u"cache rename"_s);
+        if (const std::string failure = platform::RenameNativeFile(working, TargetPath); !failure.empty()) {
+            throw MigrationError("cannot put the new cache database in place at " + platform::PathText(TargetPath)
+                                     + ": " + failure,
+                                 StepResult::Incomplete, "cache rename");
         }
     } catch (...) {
         // Holding nothing of value: the next run starts again from the template, which may have
         // been mended by then.
-        QFile::remove(working);
+        platform::RemoveNativeFile(working);
         throw;
     }
 }
@@ -200,56 +211,59 @@ void MakeFromTemplate(const OldCache& Source, const QString& TargetPath, const C
 // A cache deeper than SQLite can open is built in the engine's working folder, from the cache
 // that stands there or else the template, and put in place whole: written beside its place and
 // renamed over it.
-void BuildInWorkingFolder(const OldCache& Source, const QString& TargetPath, const ConversionProgress& Progress)
+void BuildInWorkingFolder(const OldCache& Source, const NativePath& TargetPath, const ConversionProgress& Progress)
 {
-    const QString working = QFileInfo(Source.EnginePath).absolutePath() + u"/DBVelq.DB.new"_s;
-    const bool fromTarget = FileExists(TargetPath) && !QFileInfo(TargetPath).isSymLink();
-    QFile::remove(working);
+    const NativePath working = InFolder(platform::FolderOf(Source.EnginePath), VELQ_NATIVE("DBVelq.DB.new"));
+    const bool fromTarget
+        = platform::TargetKind(TargetPath) == platform::EntryKind::File && !platform::IsNativeLink(TargetPath);
+    platform::RemoveNativeFile(working);
     CopyTemplate(working, fromTarget ? TargetPath : TemplatePath());
-    const auto removeWorking = qScopeGuard([&working] { QFile::remove(working); });
+    const AtScopeEnd removeWorking([&working] { platform::RemoveNativeFile(working); });
     if (fromTarget) {
         TakeIn(Source, working, SqliteConnection::Journal::InMemory, Progress);
     } else {
         TakeInTemplateCopy(Source, working, Progress);
     }
-    QFile built(working);
-    const QByteArray bytes = built.open(QIODevice::ReadOnly) ? built.readAll() : QByteArray();
-    if (bytes.isEmpty()) {
-        throw MigrationError(u"cannot read the new cache database back from %1: %2"_s.arg(
-                                 QDir::toNativeSeparators(working), built.errorString()),
-                             StepResult::Incomplete, u"cache read"_s);
+    // Read back whole, however large the cache has grown.
+    constexpr std::uint64_t NoBound = std::uint64_t{1} << 48;
+    const platform::NativeFileContents built = platform::ReadNativeFile(working, NoBound);
+    if (built.Outcome != platform::ReadOutcome::Read || built.Bytes.empty()) {
+        throw MigrationError("cannot read the new cache database back from " + platform::PathText(working) + ": "
+                                 + (built.Error.empty() ? std::string("it is empty") : built.Error),
+                             StepResult::Incomplete, "cache read");
     }
-    if (const QString failure = platform::ReplaceFileContents(TargetPath, bytes, fromTarget ? TargetPath : QString());
-        !failure.isEmpty()) {
-        throw MigrationError(u"cannot put the new cache database in place at %1: %2"_s.arg(
-                                 QDir::toNativeSeparators(TargetPath), failure),
-                             StepResult::Incomplete, u"cache write"_s);
+    if (const std::string failure
+        = platform::ReplaceNativeFile(TargetPath, built.Bytes, fromTarget ? TargetPath : NativePath());
+        !failure.empty()) {
+        throw MigrationError("cannot put the new cache database in place at " + platform::PathText(TargetPath) + ": "
+                                 + failure,
+                             StepResult::Incomplete, "cache write");
     }
 }
 
 } // namespace
 
-void ConvertTocCacheFolder(const QString& CacheFolder, const ConversionProgress& Progress)
+void ConvertTocCacheFolder(const NativePath& CacheFolder, const ConversionProgress& Progress)
 {
-    const QString cacheFolder = IncludeTrailingPathDelimiter(CacheFolder);
-    const QString sourcePath = cacheFolder + u"DBVELQ.FDB"_s;
+    const NativePath sourcePath = InFolder(CacheFolder, VELQ_NATIVE("DBVELQ.FDB"));
     // The engine is handed the file by a short name in a folder of the user's own: it cannot open
     // every path the data folder may have.
     const platform::EngineHandOver handOver = platform::HandFileToEngine(sourcePath);
     if (!OldCacheHandedOver(handOver, sourcePath)) {
         return;
     }
-    const auto withdraw = qScopeGuard([&handOver] { platform::WithdrawFileFromEngine(handOver.EnginePath); });
-    const OldCache source{handOver.EnginePath, sourcePath};
-    const QString targetPath = cacheFolder + u"DBVelq.DB"_s;
+    const AtScopeEnd withdraw([&handOver] { platform::WithdrawFileFromEngine(handOver.EnginePath); });
+    const OldCache source{handOver.EnginePath, platform::PathText(sourcePath)};
+    const NativePath targetPath = InFolder(CacheFolder, VELQ_NATIVE("DBVelq.DB"));
     // A link in the target's place is not the cache, nor is a file with a second name elsewhere:
     // rows written to it would land in that other file. Either is replaced by a cache made here.
     if (platform::TooLongForDatabaseFiles(targetPath)) {
         BuildInWorkingFolder(source, targetPath, Progress);
-    } else if (!FileExists(targetPath) || QFileInfo(targetPath).isSymLink() || platform::HasOtherNames(targetPath)) {
+    } else if (platform::TargetKind(targetPath) != platform::EntryKind::File || platform::IsNativeLink(targetPath)
+               || platform::NativeFileHasOtherNames(targetPath)) {
         MakeFromTemplate(source, targetPath, Progress);
     } else {
         TakeIn(source, targetPath, SqliteConnection::Journal::OnDisk, Progress);
     }
-    QFile::remove(sourcePath);
+    platform::RemoveNativeFile(sourcePath);
 }

@@ -3,8 +3,7 @@
 // The cache conversion itself, as the conversion worker runs it.
 
 #include "MigrationError.h"
-
-#include <QString>
+#include "platform/TreeCopy.h"
 
 #include <cstdint>
 #include <exception>
@@ -28,4 +27,4 @@ struct ConversionProgress
 // from the template beside the program when missing) in one transaction, then deletes the old
 // cache. Returns quietly when there is no old cache. Raises MigrationError, classed by what
 // failed; the new cache is then as it was and the old one stays. Needs a FirebirdEngine.
-void ConvertTocCacheFolder(const QString& CacheFolder, const ConversionProgress& Progress = {});
+void ConvertTocCacheFolder(const platform::NativePath& CacheFolder, const ConversionProgress& Progress = {});

@@ -4,8 +4,6 @@
 #include "SqliteWriter.h"
 #include "TocCacheTables.h"
 
-#include <QThread>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -13,10 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
-
-using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -164,7 +162,7 @@ void ReadTables(FirebirdConnection& Source, HandOver& Exchange)
     Batch* batch = nullptr;
     for (std::size_t t = 0; t < TocCacheTables.size(); ++t) {
         const TocCacheTable& table = TocCacheTables[t];
-        query.Open(QString::fromLatin1(table.Select));
+        query.Open(table.Select);
         std::array<int, MostColumns> fields{};
         const std::size_t columns = table.Columns.size();
         for (std::size_t i = 0; i < columns; ++i) {
@@ -199,19 +197,18 @@ public:
     ReaderThread(FirebirdConnection& Source, HandOver& Exchange)
         : m_exchange(Exchange)
     {
-        m_thread.reset(QThread::create([&Source, &Exchange] {
-            try {
-                ReadTables(Source, Exchange);
-                Exchange.Finish(nullptr);
-            } catch (...) {
-                Exchange.Finish(std::current_exception());
-            }
-        }));
-        m_thread->setObjectName(u"TocCacheReader"_s);
-        m_thread->start();
-        if (!m_thread->isRunning() && !m_thread->isFinished()) {
-            throw MigrationError(u"The cache could not be read: no thread could be started"_s, StepResult::Incomplete,
-                                 u"thread"_s);
+        try {
+            m_thread = std::thread([&Source, &Exchange] {
+                try {
+                    ReadTables(Source, Exchange);
+                    Exchange.Finish(nullptr);
+                } catch (...) {
+                    Exchange.Finish(std::current_exception());
+                }
+            });
+        } catch (const std::system_error&) {
+            throw MigrationError("The cache could not be read: no thread could be started", StepResult::Incomplete,
+                                 "thread");
         }
     }
     ReaderThread(const ReaderThread&) = delete;
@@ -219,12 +216,12 @@ public:
     ~ReaderThread()
     {
         m_exchange.Stop();
-        m_thread->wait();
+        m_thread.join();
     }
 
 private:
     HandOver& m_exchange;
-    std::unique_ptr<QThread> m_thread;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -275,7 +272,7 @@ std::int64_t CountTocCacheRows(FirebirdConnection& Source)
         FirebirdQuery query(Source);
         std::int64_t rows = 0;
         for (const TocCacheTable& table : TocCacheTables) {
-            query.Open(QString::fromLatin1(table.Count));
+            query.Open(table.Count);
             const int field = 0;
             FirebirdValue count;
             if (!query.Next()) {

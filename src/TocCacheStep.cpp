@@ -8,6 +8,8 @@
 #include "StopRequest.h"
 #include "platform/EngineFolder.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
+#include "platform/NativeFiles.h"
 #include "platform/Processes.h"
 
 #include <QDir>
@@ -64,14 +66,18 @@ void RollBackWhatTheWorkerLeft(const QString& Cache)
     }
 }
 
+QString WorkerProgram()
+{
+    return platform::SiblingProgram(QString::fromLatin1(ConversionWorkerProgram));
+}
+
 platform::ChildProcess StartWorker()
 {
-    QStringList arguments{ConversionWorkerSwitch, CacheFolder()};
+    QStringList arguments{QString::fromLatin1(ConversionWorkerSwitch), CacheFolder()};
     if (MigrationProgressWanted()) {
-        arguments << ConversionWorkerCountSwitch;
+        arguments << QString::fromLatin1(ConversionWorkerCountSwitch);
     }
-    // The program itself, started again as the worker.
-    return platform::ChildProcess::StartTied(platform::ProgramFilePath(), arguments);
+    return platform::ChildProcess::StartTied(WorkerProgram(), arguments);
 }
 
 // The worker started ahead of the conversion, while the cache is copied; only the thread that
@@ -112,9 +118,10 @@ void ConvertTocCacheDatabase()
     WorkerAhead().reset();
     if (!worker.Started()) {
         throw MigrationError(
-            u"the conversion could not be started in a process of its own (%1); reinstall the program"_s.arg(
-                QDir::toNativeSeparators(platform::ProgramFilePath())),
-            StepResult::Incomplete, u"worker not-started"_s);
+            u"the conversion could not be started in a process of its own (%1); reinstall the program"_s
+                .arg(QDir::toNativeSeparators(WorkerProgram()))
+                .toStdString(),
+            StepResult::Incomplete, "worker not-started");
     }
     // A worker that no longer reads has ended, and says how below.
     worker.WriteLine(ConversionWorkerGoText);
@@ -128,7 +135,7 @@ void ConvertTocCacheDatabase()
         if (!line) {
             break;
         }
-        ConversionReport report = ParseConversionReport(*line);
+        ConversionReport report = ParseConversionReport(std::string_view(line->constData(), static_cast<std::size_t>(line->size())));
         switch (report.What) {
         case ConversionReport::Kind::Total:
             total = report.Count;
@@ -154,7 +161,7 @@ void ConvertTocCacheDatabase()
         worker.Kill();
         worker.WaitForExit();
         const QString cache = CacheFolder() + PathDelim + u"DBVelq.DB"_s;
-        QFile::remove(TocCacheWorkingCopyPath(cache));
+        platform::RemoveNativeFile(TocCacheWorkingCopyPath(platform::ToNativePath(cache)));
         RollBackWhatTheWorkerLeft(cache);
         platform::ClearEngineLeftovers();
     };
@@ -170,11 +177,13 @@ void ConvertTocCacheDatabase()
         }
         endWorker();
         if (silent) {
-            throw MigrationError(u"the conversion made no progress for %1 seconds and was ended"_s.arg(limit / 1000.0),
-                                 StepResult::Incomplete, u"worker silent"_s);
+            throw MigrationError(
+                u"the conversion made no progress for %1 seconds and was ended"_s.arg(limit / 1000.0).toStdString(),
+                StepResult::Incomplete, "worker silent");
         }
-        throw MigrationError(u"the conversion ended unexpectedly (%1)"_s.arg(worker.Ending()), StepResult::Incomplete,
-                             u"worker ended"_s);
+        throw MigrationError(u"the conversion ended unexpectedly (%1)"_s.arg(worker.Ending()).toStdString(),
+                             StepResult::Incomplete,
+                             "worker ended");
     }
     // The result is in, and the worker ends right after it. One that does not end within the bound
     // is ended: what it held goes with it.
@@ -198,5 +207,5 @@ void GiveUpTocCacheConversion()
 {
     const QString cacheFolder = CacheFolder() + PathDelim;
     QFile::remove(cacheFolder + u"DBVELQ.FDB"_s);
-    QFile::remove(TocCacheWorkingCopyPath(cacheFolder + u"DBVelq.DB"_s));
+    platform::RemoveNativeFile(TocCacheWorkingCopyPath(platform::ToNativePath(cacheFolder + u"DBVelq.DB"_s)));
 }

@@ -1,8 +1,8 @@
 #include "TocCacheTables.h"
 
 #include <cstdint>
-
-using namespace Qt::StringLiterals;
+#include <string>
+#include <string_view>
 
 const std::array<TocCacheTable, 3> TocCacheTables = {{
     {
@@ -52,7 +52,7 @@ char* PutTwoDigits(char* out, unsigned number)
     return out + 2;
 }
 
-QByteArrayView DateTimeText(const FirebirdValue& Value, TocCacheValueText& Text)
+std::string_view DateTimeText(const FirebirdValue& Value, TocCacheValueText& Text)
 {
     using Kind = FirebirdValue::Kind;
     char* out = Text.chars.data();
@@ -90,17 +90,18 @@ QByteArrayView DateTimeText(const FirebirdValue& Value, TocCacheValueText& Text)
         *out++ = static_cast<char>('0' + milliseconds / 100 % 10);
         out = PutTwoDigits(out, milliseconds);
     }
-    return QByteArrayView(Text.chars.data(), out - Text.chars.data());
+    return std::string_view(Text.chars.data(), static_cast<std::size_t>(out - Text.chars.data()));
 }
 
 // An exact numeric keeps every digit as text; a column that declares a numeric type turns it
 // into a number itself.
-QByteArrayView DecimalText(std::int64_t Unscaled, int Scale, TocCacheValueText& Text)
+std::string_view DecimalText(std::int64_t Unscaled, int Scale, TocCacheValueText& Text)
 {
     // The engine allows at most 18 digits after the point.
     if (Scale < 0 || Scale > 40) {
-        throw MigrationError(u"An exact numeric with %1 digits after the point cannot be converted"_s.arg(Scale),
-                             StepResult::SourceUnusable, u"scale"_s);
+        throw MigrationError("An exact numeric with " + std::to_string(Scale)
+                                 + " digits after the point cannot be converted",
+                             StepResult::SourceUnusable, "scale");
     }
     const bool negative = Unscaled < 0;
     std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(Unscaled) : Unscaled;
@@ -120,7 +121,7 @@ QByteArrayView DecimalText(std::int64_t Unscaled, int Scale, TocCacheValueText& 
     if (negative) {
         *--out = '-';
     }
-    return QByteArrayView(out, end - out);
+    return std::string_view(out, static_cast<std::size_t>(end - out));
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // code is 0 whatever the run did and whatever the arguments.
 
 #include "CheckFunc.h"
-#include "ConversionWorker.h"
 #include "MigrationLogic.h"
 #include "StopRequest.h"
 #include "WindowMode.h"
@@ -89,11 +88,6 @@ int main(int, char** argv)
 {
     // Started with a standard stream closed, the first file or pipe opened would take its number.
     platform::OpenClosedStandardStreams();
-
-    // Started again as the conversion worker: nothing of the run, only the conversion.
-    if (const std::optional<int> workerStatus = RunConversionWorkerIfRequested(platform::CommandLineArguments())) {
-        return *workerStatus;
-    }
 
     // A log or a cache that cannot be written, or error output that nobody reads, is a failure
     // that the run handles, never the end of the process.

@@ -270,7 +270,7 @@ StepsResult RunSteps(const MigrationItems& Items)
         }
         return {true, u"The data processing is complete."_s};
     } catch (const MigrationError& error) {
-        return {false, FoldLineBreaks(error.Message())};
+        return {false, FoldLineBreaks(QString::fromStdString(error.Message()))};
     } catch (const std::exception& error) {
         // What a step did not foresee is reported the same way; the window stays usable.
         return {false, FoldLineBreaks(QString::fromLocal8Bit(error.what()))};

@@ -1,6 +1,5 @@
 #include "platform/EngineFolderRules.h"
-
-#include <QFileInfo>
+#include "platform/NativeText.h"
 
 #include <algorithm>
 
@@ -32,18 +31,18 @@ bool LinkedRatherThanCopied(const FileFacts& Facts)
     return Facts.Names == 1;
 }
 
-QString EngineName(const QString& Path)
+NativePath EngineName(const NativePath& Path)
 {
-    const QString name = QFileInfo(Path).fileName();
-    const bool plain
-        = std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7F; });
-    return plain && !name.isEmpty() && name.size() <= 64 ? name : QStringLiteral("input");
+    const NativePath name = FileNameOf(Path);
+    const bool plain = std::all_of(name.begin(), name.end(), [](auto c) { return c > 0x20 && c < 0x7F; });
+    return plain && !name.empty() && name.size() <= 64 ? name : NativePath(VELQ_NATIVE("input"));
 }
 
-void ClearLeftovers(const QString& Root)
+void ClearLeftovers(const NativePath& Root)
 {
-    for (const QString& name : NamesIn(Root)) {
-        if (!name.startsWith(QLatin1String(FolderPrefix))) {
+    const NativePath prefix = NativeFromText(FolderPrefix);
+    for (const NativePath& name : NamesIn(Root)) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
         FoundFolder folder(Root, name);

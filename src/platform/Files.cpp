@@ -1,75 +1,30 @@
 #include "platform/Files.h"
 #include "platform/FilesRules.h"
 
-#include <algorithm>
+#include <string_view>
 
 namespace platform {
 
 using files::FileFacts;
 using files::OpenFile;
 
-QString files::NothingWritten()
-{
-    return QStringLiteral("nothing could be written");
-}
-
 FileContents ReadRegularFile(const QString& Path, std::uint64_t MaxBytes)
 {
+    NativeFileContents read = ReadNativeFile(ToNativePath(Path), MaxBytes);
     FileContents contents;
-    OpenFile file(Path, OpenFile::Purpose::Reading);
-    const std::optional<FileFacts> facts = file.Facts();
-    if (!facts) {
-        contents.Error = file.Error();
-        return contents;
-    }
-    if (!facts->Regular) {
-        contents.Outcome = ReadOutcome::NotARegularFile;
-        return contents;
-    }
-    const auto tooLarge = [&contents](std::uint64_t Size) {
-        contents.Outcome = ReadOutcome::TooLarge;
-        contents.Size = Size;
-        return contents;
-    };
-    if (facts->Size > MaxBytes) {
-        return tooLarge(facts->Size);
-    }
-    // The file may grow while it is read: it is read to one byte past the bound at the most, which
-    // tells, so that memory never holds more.
-    const std::uint64_t bound = MaxBytes + 1;
-    QByteArray bytes(static_cast<qsizetype>(std::min(bound, facts->Size + 4096)), Qt::Uninitialized);
-    qsizetype used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (static_cast<std::uint64_t>(used) > MaxBytes) {
-                return tooLarge(static_cast<std::uint64_t>(used));
-            }
-            bytes.resize(static_cast<qsizetype>(std::min(bound, static_cast<std::uint64_t>(used + used / 2 + 4096))));
-        }
-        const std::optional<std::size_t> read
-            = file.Read(bytes.data() + used, static_cast<std::size_t>(bytes.size() - used));
-        if (!read) {
-            contents.Error = file.Error();
-            return contents;
-        }
-        if (*read == 0) {
-            break;
-        }
-        used += static_cast<qsizetype>(*read);
-    }
-    // The end came before the buffer was full, and the buffer holds no more than the bound.
-    bytes.truncate(used);
-    contents.Outcome = ReadOutcome::Read;
-    contents.Bytes = std::move(bytes);
+    contents.Outcome = read.Outcome;
+    contents.Bytes = QByteArray(read.Bytes.data(), static_cast<qsizetype>(read.Bytes.size()));
+    contents.Size = read.Size;
+    contents.Error = QString::fromStdString(read.Error);
     return contents;
 }
 
 QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArrayView Bytes)
 {
-    OpenFile file(Path, OpenFile::Purpose::Appending);
+    OpenFile file(ToNativePath(Path), OpenFile::Purpose::Appending);
     const std::optional<FileFacts> facts = file.Facts();
     if (!facts) {
-        return file.Error();
+        return QString::fromStdString(file.Error());
     }
     if (!facts->Regular) {
         return QStringLiteral("not a regular file");
@@ -84,19 +39,36 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
     }
     all += Bytes;
     for (QByteArrayView rest = all; !rest.isEmpty();) {
-        const std::optional<std::size_t> written = file.Append(rest);
+        const std::optional<std::size_t> written = file.Append(std::string_view(rest.data(), static_cast<std::size_t>(rest.size())));
         if (!written) {
-            return file.Error();
+            return QString::fromStdString(file.Error());
         }
         if (*written == 0) {
-            return files::NothingWritten();
+            return QString::fromStdString(files::NothingWritten());
         }
         rest = rest.sliced(static_cast<qsizetype>(*written));
     }
     if (!file.Close()) {
-        return file.Error();
+        return QString::fromStdString(file.Error());
     }
     return {};
+}
+
+QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
+{
+    return QString::fromStdString(ReplaceNativeFile(ToNativePath(Path),
+                                                    std::string_view(Bytes.data(), static_cast<std::size_t>(Bytes.size())),
+                                                    PermissionsLike.isEmpty() ? NativePath() : ToNativePath(PermissionsLike)));
+}
+
+bool HasOtherNames(const QString& Path)
+{
+    return NativeFileHasOtherNames(ToNativePath(Path));
+}
+
+QString RenameReplacing(const QString& From, const QString& To)
+{
+    return QString::fromStdString(RenameNativeFile(ToNativePath(From), ToNativePath(To)));
 }
 
 } // namespace platform

@@ -11,9 +11,4 @@ namespace platform {
 // settings afresh on every call and leaves the process's own locale alone.
 QString LocaleTimeSeparator();
 
-// Lets C libraries that convert file names through the C library's locale (the Firebird client
-// does) take file names as QFile::encodeName writes them. Call before handing such a library a
-// file name.
-void PrepareLocaleForFileNames();
-
 } // namespace platform

@@ -47,6 +47,10 @@ std::string RenameNativeFile(const NativePath& From, const NativePath& To);
 // True when nothing of the kind has that name afterwards.
 bool RemoveNativeFile(const NativePath& Path);
 
+// Folder with every link along it resolved, where the system keeps links that a library might
+// refuse to follow (POSIX); Folder itself elsewhere, or when it cannot be resolved.
+NativePath ResolvedFolder(const NativePath& Folder);
+
 // True when Path's own name is a symbolic link (on Windows a symbolic link or a junction).
 bool IsNativeLink(const NativePath& Path);
 

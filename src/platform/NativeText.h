@@ -37,6 +37,28 @@ NativePath NativeFromText(std::string_view Text);
 NativePath FolderOf(const NativePath& Path);
 NativePath FileNameOf(const NativePath& Path);
 
+// Path as the system's narrow calls take it (the ANSI code page on Windows; the bytes elsewhere),
+// for a library that opens files through them. A name outside that code page does not survive.
+std::string LocalPathText(const NativePath& Path);
+
+// Text whose encoding was never recorded, decoded with the system's legacy single-byte code page
+// (the ANSI code page on Windows, Windows-1252 elsewhere: every byte becomes a character), as
+// UTF-8.
+std::string LegacyTextAsUtf8(std::string_view Bytes);
+
+// Lets the C library's conversions of file names take every name: on POSIX a process still in the
+// plain C locale gets C.UTF-8 for its character type; on Windows there is nothing to prepare.
+void PrepareLocaleForFileNames();
+
+// Text in the system's narrow encoding (the ANSI code page on Windows; elsewhere the locale's,
+// taken to be UTF-8), as UTF-8: what a library that speaks that encoding says.
+std::string TextFromLocal(std::string_view Bytes);
+
+// Whether Text holds Part, letters compared without case as far as they are ASCII; and Text with
+// each such occurrence of Part replaced by With.
+bool ContainsIgnoringCase(std::string_view Text, std::string_view Part);
+std::string ReplacedIgnoringCase(std::string_view Text, std::string_view Part, std::string_view With);
+
 // The system's words for an error: an errno value on POSIX, a GetLastError() code on Windows.
 std::string SystemErrorText(unsigned long Error);
 

@@ -12,10 +12,6 @@
 
 int main(int argc, char** argv)
 {
-    // It is its own conversion worker, as the program is.
-    if (const std::optional<int> workerStatus = RunConversionWorkerIfRequested(platform::CommandLineArguments())) {
-        return *workerStatus;
-    }
     if (argc != 2) {
         return 2;
     }

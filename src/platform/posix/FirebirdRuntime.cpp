@@ -2,11 +2,7 @@
 
 #include <firebird/Interface.h>
 
-#include <QString>
-
 #include <dlfcn.h>
-
-using namespace Qt::StringLiterals;
 
 namespace platform {
 
@@ -14,26 +10,27 @@ namespace platform {
 // the conversion first needs it, not with the program: a run without an old cache never loads it.
 FirebirdClient LoadFirebirdClientLibrary()
 {
-    const QString name = FirebirdClientLibraryName();
+    const std::string name = FirebirdClientLibraryName();
     // Global: the engine plugin that the client loads takes the client's own symbols.
-    void* library = ::dlopen(name.toLatin1().constData(), RTLD_NOW | RTLD_GLOBAL);
+    void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (library == nullptr) {
         const char* why = ::dlerror();
-        return {nullptr, u"The Firebird client library %1 cannot be loaded (%2); install the system's Firebird 3 "
-                         u"client and embedded server."_s.arg(name, QString::fromLocal8Bit(why ? why : "not found"))};
+        return {nullptr, "The Firebird client library " + name + " cannot be loaded ("
+                             + std::string(why ? why : "not found")
+                             + "); install the system's Firebird 3 client and embedded server."};
     }
     using MasterFunction = Firebird::IMaster* (*)();
     const auto master = reinterpret_cast<MasterFunction>(::dlsym(library, "fb_get_master_interface"));
     if (master == nullptr) {
-        return {nullptr, u"The Firebird client library %1 is not one this program can use: it has no "
-                         u"fb_get_master_interface."_s.arg(name)};
+        return {nullptr, "The Firebird client library " + name
+                             + " is not one this program can use: it has no fb_get_master_interface."};
     }
     return {master(), {}};
 }
 
-QString FirebirdClientLibraryName()
+std::string FirebirdClientLibraryName()
 {
-    return QStringLiteral("libfbclient.so.2");
+    return "libfbclient.so.2";
 }
 
 } // namespace platform

@@ -96,15 +96,4 @@ QString LocaleTimeSeparator()
     return separator;
 }
 
-void PrepareLocaleForFileNames()
-{
-    // File names are UTF-8. A process still in the plain C locale reads bytes above 127 as
-    // invalid, so any name with a non-ASCII letter would fail to convert; C.UTF-8 differs from C
-    // in nothing else.
-    const char* current = std::setlocale(LC_CTYPE, nullptr);
-    if (current != nullptr && (std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0)) {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-    }
-}
-
 } // namespace platform

@@ -1,12 +1,12 @@
 #include "posix/Support.h"
 
-#include <cstring>
+#include "platform/NativeText.h"
 
 namespace platform {
 
 QString SystemReason(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return QString::fromLocal8Bit(SystemErrorText(static_cast<unsigned long>(error)));
 }
 
 } // namespace platform

@@ -13,9 +13,4 @@ QString LocaleTimeSeparator()
     return QString::fromWCharArray(separator);
 }
 
-void PrepareLocaleForFileNames()
-{
-    // File names are in the ANSI code page, which needs no preparation.
-}
-
 } // namespace platform
