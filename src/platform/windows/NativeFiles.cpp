@@ -176,10 +176,17 @@ std::string RenameNativeFile(const NativePath& From, const NativePath& To)
 bool RemoveNativeFile(const NativePath& Path)
 {
     // Opened as the name itself, never what a link leads to; a folder opens too, to be told apart.
-    const UniqueHandle file(
-        ::CreateFileW(LongPathForm(Path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const std::wstring path = LongPathForm(Path);
+    const auto open = [&path](DWORD Access) {
+        return ::CreateFileW(path.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    };
+    // The right to change the attributes is asked for only in case the file is read-only: a file
+    // that grants deletion alone still goes.
+    UniqueHandle file(open(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
+    if (file.get() == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        file.reset(open(DELETE | FILE_READ_ATTRIBUTES));
+    }
     if (file.get() == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;

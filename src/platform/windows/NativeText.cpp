@@ -2,23 +2,37 @@
 
 #include "windows/SystemCalls.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
 
-std::string PathText(const NativePath& Path)
+namespace {
+
+// Wide text as UTF-8. A lone surrogate, which a name may hold, becomes U+FFFD: the message stays
+// valid text.
+std::string Utf8(std::wstring_view Text)
 {
-    if (Path.empty()) {
+    if (Text.empty()) {
         return {};
     }
-    // A lone surrogate, which a name may hold, becomes U+FFFD: the message stays valid text.
     const int size
-        = ::WideCharToMultiByte(CP_UTF8, 0, Path.data(), static_cast<int>(Path.size()), nullptr, 0, nullptr, nullptr);
+        = ::WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     if (size > 0) {
-        ::WideCharToMultiByte(CP_UTF8, 0, Path.data(), static_cast<int>(Path.size()), text.data(), size, nullptr,
+        ::WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), text.data(), size, nullptr,
                               nullptr);
     }
+    return text;
+}
+
+} // namespace
+
+std::string PathText(const NativePath& Path)
+{
+    // The system takes either separator; a person is shown its own.
+    std::string text = Utf8(Path);
+    std::replace(text.begin(), text.end(), '/', '\\');
     return text;
 }
 
@@ -75,7 +89,7 @@ std::string SystemErrorText(unsigned long Error)
     while (!message.empty() && blank(message.back())) {
         message.remove_suffix(1);
     }
-    return PathText(NativePath(message));
+    return Utf8(message);
 }
 
 NativePath ProgramFile()
@@ -112,7 +126,7 @@ std::optional<std::string> EnvironmentText(const char* Name)
         // Too small, the size asked for counts the terminating null; the value may change meanwhile.
         if (size < value.size()) {
             value.resize(size);
-            return PathText(value);
+            return Utf8(value);
         }
         value.resize(size);
     }
