@@ -197,7 +197,7 @@ bool RemoveNativeFile(const NativePath& Path)
     }
     const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(tag.ReparseTag);
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link) {
-        return true; // a folder: no file nor link has the name
+        return false; // a folder stays, and so does its name
     }
     // The name goes when the handle closes.
     FILE_DISPOSITION_INFO disposition{};
@@ -225,6 +225,12 @@ bool RemoveNativeFile(const NativePath& Path)
     restored.FileAttributes = basic.FileAttributes;
     ::SetFileInformationByHandle(file.get(), FileBasicInfo, &restored, sizeof restored);
     return false;
+}
+
+NativePath ResolvedFolder(const NativePath& Folder)
+{
+    // The libraries that take a folder here follow its links themselves.
+    return Folder;
 }
 
 bool IsNativeLink(const NativePath& Path)

@@ -70,6 +70,54 @@ NativePath FileNameOf(const NativePath& Path)
     return separator == NativePath::npos ? Path : Path.substr(separator + 1);
 }
 
+std::string LocalPathText(const NativePath& Path)
+{
+    if (Path.empty()) {
+        return {};
+    }
+    // No best fit: a name that the code page cannot spell becomes one with '?', which names no file,
+    // rather than the name of another file.
+    const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Path.data(), static_cast<int>(Path.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) {
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Path.data(), static_cast<int>(Path.size()), text.data(),
+                              size, nullptr, nullptr);
+    }
+    return text;
+}
+
+std::string LegacyTextAsUtf8(std::string_view Bytes)
+{
+    if (Bytes.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(Bytes.size());
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, Bytes.data(), size, nullptr, 0);
+    std::wstring wide;
+    if (length > 0) {
+        wide.resize(static_cast<std::size_t>(length));
+        ::MultiByteToWideChar(CP_ACP, 0, Bytes.data(), size, wide.data(), length);
+    } else {
+        // Every byte is still a character: Latin-1.
+        wide.assign(Bytes.begin(), Bytes.end());
+        for (wchar_t& c : wide) {
+            c = static_cast<wchar_t>(static_cast<unsigned char>(c));
+        }
+    }
+    return Utf8(wide);
+}
+
+void PrepareLocaleForFileNames()
+{
+    // The C library converts file names through the ANSI code page, which needs no preparation.
+}
+
+std::string TextFromLocal(std::string_view Bytes)
+{
+    return LegacyTextAsUtf8(Bytes);
+}
+
 std::string SystemErrorText(unsigned long Error)
 {
     wchar_t* text = nullptr;
