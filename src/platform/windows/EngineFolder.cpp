@@ -1,36 +1,37 @@
+// rand_s, the C library's way to the system's random source, is declared only on request, before
+// anything includes stdlib.h.
+#define _CRT_RAND_S
+
 #include "platform/EngineFolder.h"
 #include "platform/EngineFolderRules.h"
 
 #include "platform/HelperProcess.h"
-
-#include "windows/Support.h"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QRandomGenerator>
+#include "platform/NativeText.h"
+#include "windows/EngineFolderCopy.h"
+#include "windows/SystemCalls.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-using namespace Qt::StringLiterals;
-
 namespace platform {
 namespace {
 
-const QString FolderPrefix = QString::fromLatin1(enginefolder::FolderPrefix);
-constexpr qsizetype LongestRoot = 100; // room for the engine's names, far below MAX_PATH
+const std::wstring FolderPrefix(std::begin(enginefolder::FolderPrefix), std::end(enginefolder::FolderPrefix) - 1);
+constexpr std::size_t LongestRoot = 100; // room for the engine's names, far below MAX_PATH
 
 struct WorkingFolder
 {
     std::mutex mutex;
-    QString planned; // named to the engine at the start, not made
-    QString path; // made, when not empty
+    std::wstring planned; // named to the engine at the start, not made
+    std::wstring path; // made, when not empty
     bool lockGiven = false; // the environment names the engine's lock folder
     // Held for the process's life without sharing deletion: nobody renames or removes the folder
     // meanwhile, and a later start sees that it is alive.
@@ -81,26 +82,72 @@ bool OwnedByUs(HANDLE Object)
     return owner != nullptr && (is(UserSid) || is(DefaultOwner));
 }
 
-bool PlainAscii(const QString& Text)
+// The variable Name as the system's block holds it; "" when unset.
+std::wstring Variable(const char* Name)
 {
-    return std::all_of(Text.begin(), Text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; });
+    return NativeFromText(EnvironmentText(Name).value_or(std::string()));
+}
+
+// A fresh random name for a working folder.
+std::wstring RandomFolderName()
+{
+    unsigned int high = 0, low = 0;
+    if (rand_s(&high) != 0 || rand_s(&low) != 0) {
+        high = ::GetCurrentProcessId();
+        low = static_cast<unsigned int>(::GetTickCount64());
+    }
+    std::uint64_t number = (static_cast<std::uint64_t>(high) << 32) | low;
+    std::wstring digits;
+    do {
+        digits.insert(digits.begin(), L"0123456789abcdef"[number % 16]);
+        number /= 16;
+    } while (number != 0);
+    return FolderPrefix + digits;
+}
+
+// Path without its . and .. parts and its repeated separators, in the system's spelling, when it
+// is a full path on a drive (X: alone is the drive's root); else "".
+std::wstring CleanDrivePath(const std::wstring& Path)
+{
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (Path.size() < 2 || Path[1] != L':' || (Path.size() > 2 && !separator(Path[2]))) {
+        return {};
+    }
+    std::vector<std::wstring> parts;
+    std::size_t at = 2;
+    while (at < Path.size()) {
+        std::size_t end = at;
+        while (end < Path.size() && !separator(Path[end])) {
+            ++end;
+        }
+        const std::wstring part = Path.substr(at, end - at);
+        if (part == L"..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != L".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::wstring clean = Path.substr(0, 2);
+    for (const std::wstring& part : parts) {
+        clean += L'\\' + part;
+    }
+    return clean;
 }
 
 // Where working folders are made: the folder for all users' program data, whose name is plain
 // ASCII on every language of the system, where users may make folders but not rename or remove
 // another user's; else the system drive's root, which allows the same. Only a plain ASCII path
 // that the engine's narrow calls can spell.
-std::vector<QString> Roots()
+std::vector<std::wstring> Roots()
 {
-    std::vector<QString> roots;
-    for (const QString& given : {qEnvironmentVariable("ProgramData"), qEnvironmentVariable("SystemDrive") + u'\\'}) {
-        if (given.size() < 2 || given.at(1) != u':') {
-            continue;
-        }
+    std::vector<std::wstring> roots;
+    for (const std::wstring& given : {Variable("ProgramData"), Variable("SystemDrive") + L'\\'}) {
         // Without a separator at the end, as the root of a drive keeps it.
-        const QString clean = QDir::toNativeSeparators(QDir::cleanPath(given));
-        const QString root = clean.endsWith(u'\\') ? clean.chopped(1) : clean;
-        if (PlainAscii(root) && root.size() <= LongestRoot
+        const std::wstring root = CleanDrivePath(given);
+        if (!root.empty() && PlainAscii(root) && root.size() <= LongestRoot
             && std::find(roots.begin(), roots.end(), root) == roots.end()) {
             roots.push_back(root);
         }
@@ -187,9 +234,9 @@ void RemoveContents(HANDLE Folder)
 }
 
 // Opens a folder itself, never what a link at its name leads to.
-HANDLE OpenFolderItself(const QString& Path, DWORD Share)
+HANDLE OpenFolderItself(const std::wstring& Path, DWORD Share)
 {
-    return ::CreateFileW(Wide(Path).c_str(), DELETE | READ_CONTROL | FILE_LIST_DIRECTORY | SYNCHRONIZE, Share, nullptr,
+    return ::CreateFileW(Path.c_str(), DELETE | READ_CONTROL | FILE_LIST_DIRECTORY | SYNCHRONIZE, Share, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -205,35 +252,35 @@ bool IsPlainFolderOfOurs(HANDLE Folder)
 // of the user's agrees on one with this.
 bool LockFolderGiven()
 {
-    const QString given = qEnvironmentVariable("FIREBIRD_LOCK");
-    return !given.isEmpty() && PlainAscii(given);
+    const std::wstring given = Variable("FIREBIRD_LOCK");
+    return !given.empty() && PlainAscii(given);
 }
 
 // Makes the folder at Path with a protected list that lets only this user in, and takes it as the
 // working folder once its owner, read from the opened folder, is this user. Returns the reason
 // when it cannot.
-QString MakeAt(WorkingFolder& State, const QString& Path)
+std::string MakeAt(WorkingFolder& State, const std::wstring& Path)
 {
     LPWSTR sidText = nullptr;
     if (UserSid.empty() || !::ConvertSidToStringSidW(const_cast<BYTE*>(UserSid.data()), &sidText)) {
-        return SystemMessage(::GetLastError());
+        return SystemErrorText(::GetLastError());
     }
     const std::unique_ptr<void, LocalFreer> sidHeld(sidText);
     // Full control for the user alone, handed down to everything made inside, nothing inherited.
     const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sidText) + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-        return SystemMessage(::GetLastError());
+        return SystemErrorText(::GetLastError());
     }
     const std::unique_ptr<void, LocalFreer> descriptorHeld(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    if (!::CreateDirectoryW(Wide(Path).c_str(), &attributes)) {
-        return u"%1: %2"_s.arg(Path, SystemMessage(::GetLastError()));
+    if (!::CreateDirectoryW(Path.c_str(), &attributes)) {
+        return PathText(Path) + ": " + SystemErrorText(::GetLastError());
     }
     UniqueHandle folder(OpenFolderItself(Path, FILE_SHARE_READ | FILE_SHARE_WRITE));
     if (folder.get() == INVALID_HANDLE_VALUE || !IsPlainFolderOfOurs(folder.get())) {
-        ::RemoveDirectoryW(Wide(Path).c_str());
-        return u"%1: the folder made there is not the user's own"_s.arg(Path);
+        ::RemoveDirectoryW(Path.c_str());
+        return PathText(Path) + ": the folder made there is not the user's own";
     }
     State.path = Path;
     State.folder = std::move(folder);
@@ -242,20 +289,19 @@ QString MakeAt(WorkingFolder& State, const QString& Path)
 
 // Makes the working folder unless it is made: the name given to the engine at the start, else a
 // fresh one. Returns the reason when none can be made.
-QString MakeFolder(WorkingFolder& State)
+std::string MakeFolder(WorkingFolder& State)
 {
-    if (!State.path.isEmpty() || (!State.planned.isEmpty() && MakeAt(State, State.planned).isEmpty())) {
+    if (!State.path.empty() || (!State.planned.empty() && MakeAt(State, State.planned).empty())) {
         return {};
     }
     // Not prepared at the start (a program of its own that converts): whatever the variable holds.
-    State.lockGiven = State.lockGiven || (State.planned.isEmpty() && LockFolderGiven());
-    QString reason = u"no folder with a plain ASCII path to make it in"_s;
-    for (const QString& root : Roots()) {
-        reason = MakeAt(State,
-                        root + u'\\' + FolderPrefix + QString::number(QRandomGenerator::system()->generate64(), 16));
-        if (reason.isEmpty()) {
+    State.lockGiven = State.lockGiven || (State.planned.empty() && LockFolderGiven());
+    std::string reason = "no folder with a plain ASCII path to make it in";
+    for (const std::wstring& root : Roots()) {
+        reason = MakeAt(State, root + L'\\' + RandomFolderName());
+        if (reason.empty()) {
             if (!State.lockGiven) {
-                qputenv("FIREBIRD_LOCK", State.path.toLatin1());
+                SetProcessVariable(L"FIREBIRD_LOCK", &State.path);
             }
             return {};
         }
@@ -274,10 +320,10 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const std::wstring& Path)
         && A.nFileIndexHigh == b.nFileIndexHigh && A.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool CopyInto(HANDLE From, const QString& To)
+bool CopyInto(HANDLE From, const std::wstring& To)
 {
     const UniqueHandle to(
-        ::CreateFileW(Wide(To).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ::CreateFileW(To.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     std::vector<char> buffer(1 << 18);
     DWORD got = 0;
     while (to.get() != INVALID_HANDLE_VALUE
@@ -328,7 +374,7 @@ bool CopyTree(const std::wstring& From, const std::wstring& To)
     return complete;
 }
 
-EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason = {})
+EngineHandOver NotHandedOver(EngineHandOverResult Result, const std::string& Reason = {})
 {
     return {Result, {}, Reason, {}, {}};
 }
@@ -337,15 +383,15 @@ EngineHandOver NotHandedOver(EngineHandOverResult Result, const QString& Reason 
 
 void ClearEngineLeftovers()
 {
-    for (const QString& root : Roots()) {
+    for (const std::wstring& root : Roots()) {
         enginefolder::ClearLeftovers(root);
     }
 }
 
 void PrepareEngineFolder()
 {
-    const std::vector<QString> roots = Roots();
-    for (const QString& root : roots) {
+    const std::vector<std::wstring> roots = Roots();
+    for (const std::wstring& root : roots) {
         enginefolder::ClearLeftovers(root);
     }
     if (roots.empty()) {
@@ -355,17 +401,16 @@ void PrepareEngineFolder()
     const std::lock_guard lock(state.mutex);
     // Unset, the engine keeps its lock files in a folder of the program data shared by all users.
     state.lockGiven = LockFolderGiven();
-    state.planned
-        = roots.front() + u'\\' + FolderPrefix + QString::number(QRandomGenerator::system()->generate64(), 16);
+    state.planned = roots.front() + L'\\' + RandomFolderName();
     if (!state.lockGiven) {
-        qputenv("FIREBIRD_LOCK", state.planned.toLatin1());
+        SetProcessVariable(L"FIREBIRD_LOCK", &state.planned);
     }
 }
 
-EngineHandOver HandFileToEngine(const QString& Path)
+EngineHandOver HandFileToEngine(const NativePath& Path)
 {
     // In the form the system takes past MAX_PATH without the long-path setting.
-    const std::wstring path = LongPathForm(Wide(Path));
+    const std::wstring path = LongPathForm(Path);
     // Folders open too: a folder at the name counts as nothing, as it always did.
     const UniqueHandle file(
         ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -374,16 +419,16 @@ EngineHandOver HandFileToEngine(const QString& Path)
         const DWORD error = ::GetLastError();
         const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return NotHandedOver(missing ? EngineHandOverResult::Missing : EngineHandOverResult::Failed,
-                             missing ? QString() : SystemMessage(error).trimmed());
+                             missing ? std::string() : SystemErrorText(error));
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) {
-        return NotHandedOver(EngineHandOverResult::Failed, SystemMessage(::GetLastError()));
+        return NotHandedOver(EngineHandOverResult::Failed, SystemErrorText(::GetLastError()));
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
         && (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)
-            || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+            || IsLinkTag(tag.ReparseTag));
     const enginefolder::FileFacts facts{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, link,
                                         ::GetFileType(file.get()) == FILE_TYPE_DISK, OwnedByUs(file.get()),
                                         info.nNumberOfLinks};
@@ -398,61 +443,62 @@ EngineHandOver HandFileToEngine(const QString& Path)
     if (in.get() == INVALID_HANDLE_VALUE || !SameFile(info, path)) {
         const DWORD error = ::GetLastError();
         return NotHandedOver(InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
-                             SystemMessage(error).trimmed());
+                             SystemErrorText(error));
     }
     WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
-    if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
+    if (const std::string reason = MakeFolder(state); !reason.empty()) {
         return NotHandedOver(EngineHandOverResult::NoPrivateFolder, reason);
     }
-    const QString enginePath = state.path + u'\\' + enginefolder::EngineName(Path);
-    ::DeleteFileW(Wide(enginePath).c_str());
+    const std::wstring enginePath = state.path + L'\\' + enginefolder::EngineName(Path);
+    ::DeleteFileW(enginePath.c_str());
     // Linked when the file has no other name and the link is the file checked above; else copied
     // from the open file, as across volumes: the engine writes to the file it opens.
     bool placed = enginefolder::LinkedRatherThanCopied(facts)
-        && ::CreateHardLinkW(Wide(enginePath).c_str(), path.c_str(), nullptr) && SameFile(info, Wide(enginePath));
+        && ::CreateHardLinkW(enginePath.c_str(), path.c_str(), nullptr) && SameFile(info, enginePath);
     if (!placed) {
-        ::DeleteFileW(Wide(enginePath).c_str());
+        ::DeleteFileW(enginePath.c_str());
         placed = CopyInto(in.get(), enginePath);
     }
     if (!placed) {
         const DWORD error = ::GetLastError();
-        ::DeleteFileW(Wide(enginePath).c_str());
+        ::DeleteFileW(enginePath.c_str());
         return {InUseError(error) ? EngineHandOverResult::InUse : EngineHandOverResult::Failed,
                 {},
-                SystemMessage(error).trimmed(),
+                SystemErrorText(error),
                 {},
                 state.path};
     }
     return {EngineHandOverResult::HandedOver, enginePath, {}, {}, {}};
 }
 
-QString CopyIntoEngineFolder(const QString& From, const QString& Name, QString& Reason)
+NativePath CopyIntoEngineFolder(const NativePath& From, const NativePath& Name, std::string& Reason)
 {
     WorkingFolder& state = TheFolder;
     const std::lock_guard lock(state.mutex);
-    if (const QString reason = MakeFolder(state); !reason.isEmpty()) {
-        Reason = u"no private working folder for the database engine can be made (%1)"_s.arg(reason);
+    if (const std::string reason = MakeFolder(state); !reason.empty()) {
+        Reason = "no private working folder for the database engine can be made (" + reason + ")";
         return {};
     }
-    const QString copy = state.path + u'\\' + Name;
-    if (!CopyTree(LongPathForm(Wide(QDir::toNativeSeparators(From))), Wide(copy))) {
-        Reason = u"cannot copy %1 into %2: %3"_s.arg(QDir::toNativeSeparators(From), copy,
-                                                     SystemMessage(::GetLastError()));
+    std::wstring from = From;
+    std::replace(from.begin(), from.end(), L'/', L'\\');
+    const std::wstring copy = state.path + L'\\' + Name;
+    if (!CopyTree(LongPathForm(from), copy)) {
+        Reason = "cannot copy " + PathText(from) + " into " + PathText(copy) + ": " + SystemErrorText(::GetLastError());
         return {};
     }
     return copy;
 }
 
-bool TooLongForDatabaseFiles(const QString& Path)
+bool TooLongForDatabaseFiles(const NativePath& Path)
 {
     // Room for the journal's suffix within MAX_PATH.
     return Path.size() > MAX_PATH - 20;
 }
 
-void WithdrawFileFromEngine(const QString& EnginePath)
+void WithdrawFileFromEngine(const NativePath& EnginePath)
 {
-    ::DeleteFileW(Wide(EnginePath).c_str());
+    ::DeleteFileW(EnginePath.c_str());
 }
 
 void RemoveEngineFolder()
@@ -470,17 +516,17 @@ void RemoveEngineFolder()
 
 namespace enginefolder {
 
-std::vector<QString> NamesIn(const QString& Root)
+std::vector<NativePath> NamesIn(const NativePath& Root)
 {
-    std::vector<QString> names;
+    std::vector<NativePath> names;
     WIN32_FIND_DATAW entry{};
-    const HANDLE find = ::FindFirstFileW(Wide(Root + u"\\*"_s).c_str(), &entry);
+    const HANDLE find = ::FindFirstFileW((Root + L"\\*").c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) {
         return names;
     }
     do {
-        const QString name = QString::fromWCharArray(entry.cFileName);
-        if (name != u"." && name != u"..") {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") {
             names.push_back(name);
         }
     } while (::FindNextFileW(find, &entry));
@@ -488,12 +534,12 @@ std::vector<QString> NamesIn(const QString& Root)
     return names;
 }
 
-FoundFolder::FoundFolder(const QString& Root, const QString& Name)
+FoundFolder::FoundFolder(const NativePath& Root, const NativePath& Name)
     : m_root(Root)
     , m_name(Name)
 {
     // With the right to delete it, which a live run's folder, held without delete sharing, refuses.
-    const HANDLE folder = OpenFolderItself(Root + u'\\' + Name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    const HANDLE folder = OpenFolderItself(Root + L'\\' + Name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (folder == INVALID_HANDLE_VALUE) {
         m_live = ::GetLastError() == ERROR_SHARING_VIOLATION;
         return;

@@ -1,25 +1,14 @@
 #include "platform/Environment.h"
 
 #include "platform/HelperProcess.h"
+#include "platform/NativeText.h"
 #include "windows/Support.h"
-
-#include <vector>
 
 namespace platform {
 
 QString ProgramFilePath()
 {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return {};
-        }
-        if (length < buffer.size()) {
-            return QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(length));
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    return QString::fromStdWString(ProgramFile());
 }
 
 QStringList CommandLineArguments()

@@ -1,15 +1,15 @@
 #include "platform/FirebirdRuntime.h"
 
-#include "platform/Environment.h"
 #include "platform/HelperProcess.h"
-#include "windows/Support.h"
+#include "platform/NativeText.h"
+#include "windows/EngineFolderCopy.h"
+#include "windows/SystemCalls.h"
 
 #include <firebird/Interface.h>
 
 #include <algorithm>
-#include <cstdlib>
-
-using namespace Qt::StringLiterals;
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -17,135 +17,122 @@ namespace {
 
 // The runtime's folder beside the program, in the system's spelling, without a separator at
 // the end.
-QString RuntimeFolder()
+std::wstring RuntimeFolder()
 {
-    QString program = ProgramFilePath();
-    program.replace(u'/', u'\\');
-    const qsizetype slash = program.lastIndexOf(u'\\');
-    return (slash < 0 ? QString() : program.left(slash + 1)) + u"firebird"_s;
+    std::wstring program = ProgramFile();
+    std::replace(program.begin(), program.end(), L'/', L'\\');
+    const std::size_t slash = program.rfind(L'\\');
+    return (slash == std::wstring::npos ? std::wstring() : program.substr(0, slash + 1)) + L"firebird";
 }
 
 // Room in MAX_PATH for the longest name the engine opens inside its root (plugins\engine12.dll).
-constexpr qsizetype RoomInside = 40;
+constexpr std::size_t RoomInside = 40;
 
 // Whether the engine can open every file of its own below Root. It opens them through the narrow
 // calls, which spell no name outside the ANSI code page (plain ASCII is in every one) and take no
 // path past MAX_PATH.
-bool EngineCanSpell(const QString& Root)
+bool EngineCanSpell(const std::wstring& Root)
 {
-    return !Root.isEmpty() && Root.size() + RoomInside < MAX_PATH
-        && std::all_of(Root.begin(), Root.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; });
+    return !Root.empty() && Root.size() + RoomInside < MAX_PATH && PlainAscii(Root);
 }
 
 // The short (8.3) form of the existing folder Path, where its volume keeps one; else "".
-QString ShortForm(const QString& Path)
+std::wstring ShortForm(const std::wstring& Path)
 {
-    const std::wstring path = LongPathForm(Wide(Path));
+    const std::wstring path = LongPathForm(Path);
     std::wstring buffer(::GetShortPathNameW(path.c_str(), nullptr, 0), L'\0');
     const DWORD size = buffer.empty() ? 0 : ::GetShortPathNameW(path.c_str(), buffer.data(), DWORD(buffer.size()));
     if (size == 0 || size >= buffer.size()) {
         return {};
     }
     buffer.resize(size);
-    const QString shortForm = QString::fromStdWString(buffer);
-    if (shortForm.startsWith(u"\\\\?\\UNC\\"_s)) {
-        return u"\\\\"_s + shortForm.mid(8);
+    if (buffer.starts_with(L"\\\\?\\UNC\\")) {
+        return L"\\\\" + buffer.substr(8);
     }
-    return shortForm.startsWith(u"\\\\?\\"_s) ? shortForm.mid(4) : shortForm;
+    return buffer.starts_with(L"\\\\?\\") ? buffer.substr(4) : buffer;
 }
 
 // The runtime's folder in a form the engine can open: as it is; else its short form, which costs
 // nothing where the volume keeps one (as system volumes do by default); else a private copy in
 // the engine's working folder. Empty, with Reason, when there is none.
-QString EngineRoot(const QString& Root, QString& Reason)
+std::wstring EngineRoot(const std::wstring& Root, std::string& Reason)
 {
     if (EngineCanSpell(Root)) {
         return Root;
     }
-    if (const QString shortForm = ShortForm(Root); EngineCanSpell(shortForm)) {
+    if (const std::wstring shortForm = ShortForm(Root); EngineCanSpell(shortForm)) {
         return shortForm;
     }
-    const QString copy = CopyIntoEngineFolder(Root, u"firebird"_s, Reason);
-    if (!copy.isEmpty() && !EngineCanSpell(copy)) {
-        Reason = u"the working folder %1 is no such path either"_s.arg(copy);
+    const std::wstring copy = CopyIntoEngineFolder(Root, L"firebird", Reason);
+    if (!copy.empty() && !EngineCanSpell(copy)) {
+        Reason = "the working folder " + PathText(copy) + " is no such path either";
         return {};
     }
     return copy;
-}
-
-// Sets a variable for this process: in the system's block, which the engine reads, and in the C
-// library's copy, in case a part of the runtime reads that one. Null removes it.
-void SetVariable(const wchar_t* name, const std::wstring* value)
-{
-    ::SetEnvironmentVariableW(name, value != nullptr ? value->c_str() : nullptr);
-    _wputenv_s(name, value != nullptr ? value->c_str() : L"");
 }
 
 } // namespace
 
 FirebirdClient LoadFirebirdClientLibrary()
 {
-    const QString root = RuntimeFolder();
-    const QString library = root + u"\\"_s + FirebirdClientLibraryName();
+    const std::wstring root = RuntimeFolder();
+    const std::wstring clientName = NativeFromText(FirebirdClientLibraryName());
+    const std::wstring library = root + L'\\' + clientName;
     // What the engine needs of its runtime to open a file at all: the client, the engine plugin,
     // and ICU (the engine attaches no database without it). icudt72.dll is small, but icuuc72.dll
     // imports it: without it the engine spends many seconds looking for another ICU and then
     // blames the database.
-    const QStringList required{FirebirdClientLibraryName(),
-                               u"plugins\\engine12.dll"_s,
-                               u"icuuc72.dll"_s,
-                               u"icuin72.dll"_s,
-                               u"icudt72.dll"_s,
-                               u"icudt72l.dat"_s};
-    QStringList missing;
-    for (const QString& part : required) {
-        if (!Exists(root + u'\\' + part, false)) {
-            missing << part;
+    const std::vector<std::wstring> required{clientName,     L"plugins\\engine12.dll", L"icuuc72.dll",
+                                             L"icuin72.dll", L"icudt72.dll",           L"icudt72l.dat"};
+    std::string missing;
+    for (const std::wstring& part : required) {
+        if (!Exists(root + L'\\' + part, false)) {
+            missing += (missing.empty() ? "" : ", ") + PathText(part);
         }
     }
-    if (!missing.isEmpty()) {
+    if (!missing.empty()) {
         return {nullptr,
-                u"The Firebird runtime is missing or incomplete: %1 not found in %2 (the program uses only the "
-                "runtime in the firebird folder beside it)."_s.arg(missing.join(u", "_s), root)};
+                "The Firebird runtime is missing or incomplete: " + missing + " not found in " + PathText(root)
+                    + " (the program uses only the runtime in the firebird folder beside it)."};
     }
 
     // The engine takes its root (plugins, character sets, ICU, messages) from FIREBIRD before its
     // first use; set, it is never looked up in the registry, so an installed Firebird is not used.
-    QString reason;
-    const QString engineRoot = EngineRoot(root, reason);
-    if (engineRoot.isEmpty()) {
+    std::string reason;
+    const std::wstring engineRoot = EngineRoot(root, reason);
+    if (engineRoot.empty()) {
         return {nullptr,
-                u"The database engine cannot open its own files in %1: the path of the program's folder has names "
-                "outside the system's code page or is too long, the drive keeps no short form of it, and no copy "
-                "of them could be made (%2). Install the program in a folder with a shorter path of plain "
-                "letters."_s.arg(root, reason)};
+                "The database engine cannot open its own files in " + PathText(root)
+                    + ": the path of the program's folder has names outside the system's code page or is too long, "
+                      "the drive keeps no short form of it, and no copy of them could be made ("
+                    + reason + "). Install the program in a folder with a shorter path of plain letters."};
     }
-    const std::wstring rootWide = Wide(engineRoot);
-    SetVariable(L"FIREBIRD", &rootWide);
-    SetVariable(L"FIREBIRD_MSG", nullptr);
+    SetProcessVariable(L"FIREBIRD", &engineRoot);
+    SetProcessVariable(L"FIREBIRD_MSG", nullptr);
 
     // By full path, its own dependencies searched for in its own folder first: never a client
     // found on PATH, in the current folder or in the system folder.
-    const QString loaded = engineRoot + u"\\"_s + FirebirdClientLibraryName();
-    HMODULE module = ::LoadLibraryExW(Wide(loaded).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const std::wstring loaded = engineRoot + L'\\' + clientName;
+    HMODULE module = ::LoadLibraryExW(loaded.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
         return {nullptr,
-                u"The Firebird client library %1 could not be loaded: %2"_s.arg(
-                    library, SystemMessage(::GetLastError()).trimmed())};
+                "The Firebird client library " + PathText(library)
+                    + " could not be loaded: " + SystemErrorText(::GetLastError())};
     }
     using Entry = Firebird::IMaster*(ISC_EXPORT*)();
     const auto entry
         = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(::GetProcAddress(module, "fb_get_master_interface")));
     Firebird::IMaster* master = entry != nullptr ? entry() : nullptr;
     if (master == nullptr) {
-        return {nullptr, u"The Firebird client library %1 is damaged: it has no master interface."_s.arg(library)};
+        return {nullptr,
+                "The Firebird client library " + PathText(library) + " is damaged: it has no master interface."};
     }
     return {master, {}};
 }
 
-QString FirebirdClientLibraryName()
+std::string FirebirdClientLibraryName()
 {
-    return QStringLiteral("fbclient.dll");
+    return "fbclient.dll";
 }
 
 } // namespace platform

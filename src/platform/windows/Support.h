@@ -1,13 +1,13 @@
 #pragma once
 
-// What the Windows services share: the calls the copy worker needs as well (SystemCalls.h), wide
-// paths, the system's message for an error and the existence tests that follow links.
+// What the Windows services share: the calls the copy worker and the conversion worker need as
+// well (SystemCalls.h, NativeText.h), in the forms that Qt's paths and texts take.
 
+#include "platform/NativeText.h"
 #include "windows/SystemCalls.h"
 
 #include <QString>
 
-#include <memory>
 #include <string>
 
 #include <windows.h>
@@ -24,15 +24,5 @@ inline std::wstring Wide(const QString& text)
 bool Exists(const QString& Path, bool WantFolder);
 
 QString SystemMessage(DWORD error);
-
-// Opens Path as CreateFileW would, but refuses a symbolic link or a junction at Path's own name
-// (ERROR_CANT_ACCESS_FILE) instead of following it. Other reparse points, such as files kept by
-// a cloud service, open as usual.
-HANDLE OpenUnlessLink(const QString& Path, DWORD Access, DWORD Share, DWORD Disposition);
-
-// Puts a private copy of the folder tree From into the database engine's working folder (made
-// now, when missing) under Name, for files of the engine's own whose path it cannot open: hard
-// links where the volume allows, else copies. Returns the copy's path, or "" and Reason.
-QString CopyIntoEngineFolder(const QString& From, const QString& Name, QString& Reason);
 
 } // namespace platform

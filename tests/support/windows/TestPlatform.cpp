@@ -15,9 +15,12 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <windows.h>
@@ -190,9 +193,25 @@ QString CommandLineOf(DWORD processId)
     return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Calls Found with each running worker started with Switch whose arguments mention pathFragment;
-// stops when it returns false.
-template <typename Visit> void ForEachWorker(const QString& Switch, const QString& pathFragment, Visit Found)
+// The workers' programs beside the program, and what they are started with.
+constexpr wchar_t CopyWorkerProgram[] = L"VelqCopyWorker.exe";
+constexpr wchar_t ConversionWorkerProgram[] = L"VelqConvertWorker.exe";
+
+// The switch as the program's sources spell it, in whichever type they give it.
+template <typename Text> QString SwitchText(const Text& Switch)
+{
+    if constexpr (std::is_convertible_v<const Text&, std::string_view>) {
+        const std::string_view text(Switch);
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    } else {
+        return Switch;
+    }
+}
+
+// Calls Found with each running process of the file Program started with Switch as its first
+// argument and a later argument that mentions pathFragment; stops when it returns false.
+template <typename Visit>
+void ForEachWorker(const wchar_t* Program, const QString& Switch, const QString& pathFragment, Visit Found)
 {
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry{};
@@ -200,14 +219,25 @@ template <typename Visit> void ForEachWorker(const QString& Switch, const QStrin
     if (snapshot.get() == INVALID_HANDLE_VALUE || !::Process32FirstW(snapshot.get(), &entry)) {
         return;
     }
+    const QString program = QString::fromWCharArray(Program);
+    // Either separator may spell the paths on a command line.
     const QString fragment = QString(pathFragment).replace(u'\\', u'/');
     do {
-        if (entry.th32ProcessID == ::GetCurrentProcessId()) {
+        if (entry.th32ProcessID == ::GetCurrentProcessId()
+            || QFileInfo(QString::fromWCharArray(entry.szExeFile).replace(u'\\', u'/'))
+                    .fileName()
+                    .compare(program, Qt::CaseInsensitive)
+                != 0) {
             continue;
         }
-        // Either separator may spell the paths on a command line.
-        const QString commandLine = CommandLineOf(entry.th32ProcessID).replace(u'\\', u'/');
-        if (commandLine.contains(Switch) && commandLine.contains(fragment) && !Found(entry.th32ProcessID)) {
+        const QStringList arguments = SplitWindowsCommandLine(CommandLineOf(entry.th32ProcessID));
+        if (arguments.size() < 2 || arguments[1] != Switch) {
+            continue;
+        }
+        const bool mentioned = std::any_of(arguments.begin() + 2, arguments.end(), [&](const QString& argument) {
+            return QString(argument).replace(u'\\', u'/').contains(fragment);
+        });
+        if (mentioned && !Found(entry.th32ProcessID)) {
             return;
         }
     } while (::Process32NextW(snapshot.get(), &entry));
@@ -215,7 +245,7 @@ template <typename Visit> void ForEachWorker(const QString& Switch, const QStrin
 
 template <typename Visit> void ForEachCopyWorker(const QString& pathFragment, Visit Found)
 {
-    ForEachWorker(CopyWorkerSwitch, pathFragment, Found);
+    ForEachWorker(CopyWorkerProgram, CopyWorkerSwitch, pathFragment, Found);
 }
 
 bool CopyWorkerRunning(const QString& pathFragment)
@@ -244,7 +274,7 @@ void KillCopyWorkers(const QString& PathFragment)
 QList<qint64> ConversionWorkers(const QString& PathFragment)
 {
     QList<qint64> found;
-    ForEachWorker(ConversionWorkerSwitch, PathFragment, [&](DWORD processId) {
+    ForEachWorker(ConversionWorkerProgram, SwitchText(ConversionWorkerSwitch), PathFragment, [&](DWORD processId) {
         found << processId;
         return true;
     });
@@ -255,9 +285,8 @@ bool PauseProcess(qint64 Pid)
 {
     // The system's own way of holding every thread of a process.
     using SuspendFunction = LONG(NTAPI*)(HANDLE);
-    const auto suspend
-        = reinterpret_cast<SuspendFunction>(reinterpret_cast<void (*)()>(
-            ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess")));
+    const auto suspend = reinterpret_cast<SuspendFunction>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess")));
     UniqueHandle process(::OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(Pid)));
     return suspend != nullptr && process && suspend(process.get()) == 0;
 }
