@@ -5,6 +5,7 @@
 #include "CheckFunc.h"
 #include "ConversionWorker.h"
 #include "MigrationLogic.h"
+#include "platform/Processes.h"
 #include "support/FileGate.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
@@ -285,7 +286,7 @@ TEST(ConversionWorkerReports, RowsRiseToTheWholeCacheThenDone)
         << diagnostics.toStdString();
 
     QProcess worker;
-    worker.start(QStringLiteral(VELQ_PROGRAM),
+    worker.start(platform::SiblingProgram(QString::fromLatin1(ConversionWorkerProgram)),
                  {ConversionWorkerSwitch, QDir::toNativeSeparators(folder.path()), ConversionWorkerCountSwitch});
     ASSERT_TRUE(worker.waitForStarted(60000));
     worker.write(QByteArray(ConversionWorkerGoText) + '\n');

@@ -4,6 +4,8 @@
 #include "CheckFunc.h"
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
+#include "platform/Processes.h"
+#include "ConversionWorker.h"
 #include "platform/FirebirdRuntime.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
@@ -155,14 +157,18 @@ bool CopyProbeRuntime(const QString& folder, const QStringList& LeaveOut = {})
     return true;
 }
 
-// The probe program copied into Folder with the shipped template beside it; its path.
+// The probe program and its conversion worker copied into Folder with the shipped template beside
+// them; the probe's path.
 QString ProbeIn(const QString& folder, const QByteArray& Template)
 {
     const QFileInfo probe(QStringLiteral(VELQ_CONVERT_PROBE));
     const QString program = folder + u'/' + probe.fileName();
+    const QFileInfo worker(probe.dir(), QFileInfo(platform::SiblingProgram(QString::fromLatin1(ConversionWorkerProgram))).fileName());
+    const QString workerCopy = folder + u'/' + worker.fileName();
     if (!velqtest::MakePath(folder + u"/system/DataBase"_s)
         || !velqtest::WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, Template)
-        || (!QFile::exists(program) && !QFile::copy(probe.filePath(), program))) {
+        || (!QFile::exists(program) && !QFile::copy(probe.filePath(), program))
+        || (!QFile::exists(workerCopy) && !QFile::copy(worker.filePath(), workerCopy))) {
         return {};
     }
     return program;
@@ -280,7 +286,7 @@ protected:
     static std::optional<QString> Convert()
     {
         const std::optional<MigrationError> error = ConvertRaising();
-        return error ? std::optional<QString>(error->Message()) : std::nullopt;
+        return error ? std::optional<QString>(QString::fromStdString(error->Message())) : std::nullopt;
     }
 
     static std::optional<MigrationError> ConvertRaising()
@@ -399,7 +405,7 @@ TEST_F(TocCacheFixture, TemplateCopyFailureIsIncompleteAndTheSourceStays)
         ConvertTocCacheDatabase();
         ADD_FAILURE() << "the conversion succeeded";
     } catch (const MigrationError& error) {
-        EXPECT_EQ(error.Result(), StepResult::Incomplete) << error.Message().toStdString();
+        EXPECT_EQ(error.Result(), StepResult::Incomplete) << error.Message();
     }
     EXPECT_TRUE(QFile::exists(SourcePath()));
 }
@@ -630,14 +636,14 @@ TEST_P(TocCacheFailure, RaisesAndLosesNothing)
     const std::optional<MigrationError> error = ConvertRaising();
 
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->Message().contains(QString::fromUtf8(c.message))) << error->Message().toStdString();
+    const QString message = QString::fromStdString(error->Message());
+    EXPECT_TRUE(message.contains(QString::fromUtf8(c.message))) << error->Message();
     // The file at fault is named, so the log line says what to mend; the engine names it in the
     // system's own form (on Windows with backslashes, in capitals).
     const QString atFault = std::string_view(c.name).starts_with("Target") ? TargetPath() : SourcePath();
-    EXPECT_TRUE(error->Message().contains(atFault)
-                || error->Message().contains(QDir::toNativeSeparators(atFault), Qt::CaseInsensitive))
-        << error->Message().toStdString();
-    EXPECT_EQ(error->Result(), c.kind) << error->Message().toStdString();
+    EXPECT_TRUE(message.contains(atFault) || message.contains(QDir::toNativeSeparators(atFault), Qt::CaseInsensitive))
+        << error->Message();
+    EXPECT_EQ(error->Result(), c.kind) << error->Message();
     EXPECT_EQ(velqtest::ReadFile(TargetPath()), targetBefore) << "the target changed";
     // An old cache that the engine says is damaged is of no use in the new folder; after any other
     // failure it stays for the next start. (The engine itself writes to a real file's header when
@@ -897,7 +903,7 @@ TEST_F(TocCacheFixture, AReaderHoldingTheTargetIsWaitedFor)
     conversion.join();
 
     EXPECT_TRUE(writerWaiting) << "the conversion ended while the reader held the file";
-    ASSERT_FALSE(error) << error->Message().toStdString();
+    ASSERT_FALSE(error) << error->Message();
     EXPECT_EQ(QuerySqlite(TargetPath(), ApplicationColumns), QString::fromUtf8(SomeApplications));
     EXPECT_FALSE(QFile::exists(SourcePath()));
 }

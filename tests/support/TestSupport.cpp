@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include "CheckFunc.h"
+#include "ConversionWorker.h"
 #include "MigrationLogic.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
@@ -122,10 +123,12 @@ QString InstallProgramCopy(const QString& folder, const QByteArray& templateByte
     if (!MakePath(folder + u"/system/DataBase"_s) || !QFile::copy(original.filePath(), program)) {
         return {};
     }
-    // The copy worker ships beside the program.
-    const QString worker = CopyWorkerProgram + (original.suffix().isEmpty() ? QString() : u'.' + original.suffix());
-    if (!QFile::copy(original.path() + u'/' + worker, folder + u'/' + worker)) {
-        return {};
+    // The workers ship beside the program.
+    for (const QString& name : {CopyWorkerProgram, QString::fromLatin1(ConversionWorkerProgram)}) {
+        const QString worker = name + (original.suffix().isEmpty() ? QString() : u'.' + original.suffix());
+        if (!QFile::copy(original.path() + u'/' + worker, folder + u'/' + worker)) {
+            return {};
+        }
     }
     if (!templateBytes.isEmpty() && !WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, templateBytes)) {
         return {};
