@@ -1,8 +1,9 @@
 #pragma once
 
 // The conversion worker: VelqConvertWorker, a small program of its own beside the main one that
-// links no Qt; it alone loads the database engine. The migration starts it for one cache folder, ahead of the conversion so that the database client loads while the cache is still
-// being copied; it converts the old cache there, as ConvertTocCacheFolder does, once the migration
+// links no Qt; it alone loads the database engine. The migration starts it for one cache folder,
+// ahead of the conversion so that the database client loads while the cache is still being
+// copied; it converts the old cache there, as ConvertTocCacheFolder does, once the migration
 // writes "go" to its standard input (and ends without a word when that input ends first), and
 // reports on its standard output, one line each:
 //

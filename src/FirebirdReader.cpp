@@ -38,8 +38,7 @@ private:
 };
 
 // Runs Body against a fresh status and turns the engine's failure into MigrationError.
-template <typename Body>
-auto Guarded(const std::string& ShownPath, const platform::NativePath& EnginePath, Body&& body)
+template <typename Body> auto Guarded(const std::string& ShownPath, const platform::NativePath& EnginePath, Body&& body)
 {
     try {
         StatusScope status;

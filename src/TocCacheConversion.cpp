@@ -42,9 +42,9 @@ std::string FirebirdPassword()
 
 NativePath TemplatePath()
 {
-    return InFolder(InFolder(InFolder(platform::FolderOf(platform::ProgramFile()), VELQ_NATIVE("system")),
-                             VELQ_NATIVE("DataBase")),
-                    VELQ_NATIVE("DBVelq.DB"));
+    return InFolder(
+        InFolder(InFolder(platform::FolderOf(platform::ProgramFile()), VELQ_NATIVE("system")), VELQ_NATIVE("DataBase")),
+        VELQ_NATIVE("DBVelq.DB"));
 }
 
 // The template is a small file; anything larger is not the template.
@@ -59,8 +59,8 @@ void CopyTemplate(const NativePath& WorkingCopy, const NativePath& From = Templa
     const platform::NativeFileContents contents = platform::ReadNativeFile(From, TemplateMaxBytes);
     if (contents.Outcome != platform::ReadOutcome::Read) {
         const std::string why = contents.Outcome == platform::ReadOutcome::Failed ? contents.Error
-            : contents.Outcome == platform::ReadOutcome::TooLarge             ? "it is too large"
-                                                                              : "it is not a regular file";
+            : contents.Outcome == platform::ReadOutcome::TooLarge                 ? "it is too large"
+                                                                                  : "it is not a regular file";
         if (From != TemplatePath()) {
             throw MigrationError("the cache database " + platform::PathText(From) + " cannot be read (" + why + ")",
                                  StepResult::Incomplete, "cache read");

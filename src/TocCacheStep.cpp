@@ -135,7 +135,8 @@ void ConvertTocCacheDatabase()
         if (!line) {
             break;
         }
-        ConversionReport report = ParseConversionReport(std::string_view(line->constData(), static_cast<std::size_t>(line->size())));
+        ConversionReport report
+            = ParseConversionReport(std::string_view(line->constData(), static_cast<std::size_t>(line->size())));
         switch (report.What) {
         case ConversionReport::Kind::Total:
             total = report.Count;
@@ -182,8 +183,7 @@ void ConvertTocCacheDatabase()
                 StepResult::Incomplete, "worker silent");
         }
         throw MigrationError(u"the conversion ended unexpectedly (%1)"_s.arg(worker.Ending()).toStdString(),
-                             StepResult::Incomplete,
-                             "worker ended");
+                             StepResult::Incomplete, "worker ended");
     }
     // The result is in, and the worker ends right after it. One that does not end within the bound
     // is ended: what it held goes with it.

@@ -2,11 +2,11 @@
 // SQLite files.
 
 #include "CheckFunc.h"
+#include "ConversionWorker.h"
 #include "FirebirdReader.h"
 #include "MigrationLogic.h"
-#include "platform/Processes.h"
-#include "ConversionWorker.h"
 #include "platform/FirebirdRuntime.h"
+#include "platform/Processes.h"
 #include "support/FirebirdFixture.h"
 #include "support/TestPlatform.h"
 #include "support/TestSupport.h"
@@ -163,7 +163,8 @@ QString ProbeIn(const QString& folder, const QByteArray& Template)
 {
     const QFileInfo probe(QStringLiteral(VELQ_CONVERT_PROBE));
     const QString program = folder + u'/' + probe.fileName();
-    const QFileInfo worker(probe.dir(), QFileInfo(platform::SiblingProgram(QString::fromLatin1(ConversionWorkerProgram))).fileName());
+    const QFileInfo worker(
+        probe.dir(), QFileInfo(platform::SiblingProgram(QString::fromLatin1(ConversionWorkerProgram))).fileName());
     const QString workerCopy = folder + u'/' + worker.fileName();
     if (!velqtest::MakePath(folder + u"/system/DataBase"_s)
         || !velqtest::WriteFile(folder + u"/system/DataBase/DBVelq.DB"_s, Template)

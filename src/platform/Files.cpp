@@ -39,7 +39,8 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
     }
     all += Bytes;
     for (QByteArrayView rest = all; !rest.isEmpty();) {
-        const std::optional<std::size_t> written = file.Append(std::string_view(rest.data(), static_cast<std::size_t>(rest.size())));
+        const std::optional<std::size_t> written
+            = file.Append(std::string_view(rest.data(), static_cast<std::size_t>(rest.size())));
         if (!written) {
             return QString::fromStdString(file.Error());
         }
@@ -56,9 +57,9 @@ QString AppendToRegularFile(const QString& Path, QByteArrayView Lead, QByteArray
 
 QString ReplaceFileContents(const QString& Path, QByteArrayView Bytes, const QString& PermissionsLike)
 {
-    return QString::fromStdString(ReplaceNativeFile(ToNativePath(Path),
-                                                    std::string_view(Bytes.data(), static_cast<std::size_t>(Bytes.size())),
-                                                    PermissionsLike.isEmpty() ? NativePath() : ToNativePath(PermissionsLike)));
+    return QString::fromStdString(
+        ReplaceNativeFile(ToNativePath(Path), std::string_view(Bytes.data(), static_cast<std::size_t>(Bytes.size())),
+                          PermissionsLike.isEmpty() ? NativePath() : ToNativePath(PermissionsLike)));
 }
 
 bool HasOtherNames(const QString& Path)

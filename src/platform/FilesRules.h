@@ -6,11 +6,11 @@
 
 #include "platform/TreeCopy.h"
 
-#include <string>
-#include <string_view>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace platform::files {
 

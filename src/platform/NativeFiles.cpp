@@ -46,8 +46,7 @@ NativeFileContents ReadNativeFile(const NativePath& Path, std::uint64_t MaxBytes
             }
             bytes.resize(static_cast<std::size_t>(std::min(bound, static_cast<std::uint64_t>(used + used / 2 + 4096))));
         }
-        const std::optional<std::size_t> read
-            = file.Read(bytes.data() + used, bytes.size() - used);
+        const std::optional<std::size_t> read = file.Read(bytes.data() + used, bytes.size() - used);
         if (!read) {
             contents.Error = file.Error();
             return contents;

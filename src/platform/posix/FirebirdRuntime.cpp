@@ -15,15 +15,16 @@ FirebirdClient LoadFirebirdClientLibrary()
     void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (library == nullptr) {
         const char* why = ::dlerror();
-        return {nullptr, "The Firebird client library " + name + " cannot be loaded ("
-                             + std::string(why ? why : "not found")
-                             + "); install the system's Firebird 3 client and embedded server."};
+        return {nullptr,
+                "The Firebird client library " + name + " cannot be loaded (" + std::string(why ? why : "not found")
+                    + "); install the system's Firebird 3 client and embedded server."};
     }
     using MasterFunction = Firebird::IMaster* (*)();
     const auto master = reinterpret_cast<MasterFunction>(::dlsym(library, "fb_get_master_interface"));
     if (master == nullptr) {
-        return {nullptr, "The Firebird client library " + name
-                             + " is not one this program can use: it has no fb_get_master_interface."};
+        return {nullptr,
+                "The Firebird client library " + name
+                    + " is not one this program can use: it has no fb_get_master_interface."};
     }
     return {master(), {}};
 }

@@ -121,7 +121,8 @@ std::string WriteNewNativeFile(const NativePath& Path, std::string_view Bytes)
 std::string ReplaceNativeFile(const NativePath& Path, std::string_view Bytes, const NativePath& PermissionsLike)
 {
     const std::size_t slash = Path.rfind('/');
-    std::string temporary = (slash == NativePath::npos ? std::string() : Path.substr(0, slash + 1)) + ".velq-save-XXXXXX";
+    std::string temporary
+        = (slash == NativePath::npos ? std::string() : Path.substr(0, slash + 1)) + ".velq-save-XXXXXX";
     mode_t mode = S_IRUSR | S_IWUSR;
     struct stat like = {};
     if (!PermissionsLike.empty() && ::stat(PermissionsLike.c_str(), &like) == 0) {
