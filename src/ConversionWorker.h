@@ -1,6 +1,6 @@
 #pragma once
 
-// The conversion worker: VelqConvertWorker, a small program of its own beside the main one that
+// The conversion worker: VelqConvWorker, a small program of its own beside the main one that
 // links no Qt; it alone loads the database engine. The migration starts it for one cache folder,
 // ahead of the conversion so that the database client loads while the cache is still being
 // copied; it converts the old cache there, as ConvertTocCacheFolder does, once the migration
@@ -28,7 +28,7 @@
 #include <vector>
 
 // The worker's program file beside the main one, without the system's program suffix.
-inline constexpr char ConversionWorkerProgram[] = "VelqConvertWorker";
+inline constexpr char ConversionWorkerProgram[] = "VelqConvWorker";
 // Its arguments: the switch, the cache folder, and the count switch when row counts are wanted.
 inline constexpr char ConversionWorkerSwitch[] = "--convert";
 inline constexpr char ConversionWorkerCountSwitch[] = "--count-rows";

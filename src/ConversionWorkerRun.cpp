@@ -1,4 +1,4 @@
-// The body of the conversion worker, the small program VelqConvertWorker beside the main one.
+// The body of the conversion worker, the small program VelqConvWorker beside the main one.
 
 #include "ConversionWorker.h"
 

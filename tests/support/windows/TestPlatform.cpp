@@ -195,7 +195,7 @@ QString CommandLineOf(DWORD processId)
 
 // The workers' programs beside the program, and what they are started with.
 constexpr wchar_t CopyWorkerProgram[] = L"VelqCopyWorker.exe";
-constexpr wchar_t ConversionWorkerProgram[] = L"VelqConvertWorker.exe";
+constexpr wchar_t ConversionWorkerProgram[] = L"VelqConvWorker.exe";
 
 // The switch as the program's sources spell it, in whichever type they give it.
 template <typename Text> QString SwitchText(const Text& Switch)

@@ -1,4 +1,4 @@
-// VelqConvertWorker: the hidden conversion worker, a small program of its own beside the main one
+// VelqConvWorker: the hidden conversion worker, a small program of its own beside the main one
 // and the only process that loads the database engine. It links no Qt, so that its start costs the
 // run next to nothing. The migration starts it with the conversion switch and the cache folder; it
 // converts once told to and reports on its standard output (see RunConversionWorker).
