@@ -1,14 +1,16 @@
 #include "platform/Environment.h"
 
+#include "platform/NativeText.h"
+
 #include <QDir>
 #include <QFile>
-
 
 namespace platform {
 
 QString ProgramFilePath()
 {
-    return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    const NativePath program = ProgramFile();
+    return QFile::decodeName(QByteArray(program.data(), static_cast<qsizetype>(program.size())));
 }
 
 QStringList CommandLineArguments()
