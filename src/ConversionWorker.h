@@ -32,8 +32,11 @@ inline constexpr char ConversionWorkerProgram[] = "VelqConvWorker";
 // Its arguments: the switch, the cache folder, and the count switch when row counts are wanted.
 inline constexpr char ConversionWorkerSwitch[] = "--convert";
 inline constexpr char ConversionWorkerCountSwitch[] = "--count-rows";
-// What the migration writes to the worker once the cache it converts is in place.
+// What the migration writes to the worker once the cache it converts is in place; or, to a worker
+// started after another was ended part-way, to have it roll back what that one left of its
+// transaction (then it reports done, or a failure, as a conversion does).
 inline constexpr char ConversionWorkerGoText[] = "go";
+inline constexpr char ConversionWorkerRollBackText[] = "roll back";
 
 // A cache made from the template is built under this name beside its place, and renamed into
 // place once its rows are committed: until then nothing takes it for the cache, and a run cut

@@ -91,7 +91,19 @@ int RunConversionWorker(const std::vector<platform::NativePath>& Arguments)
     } catch (...) {
         clientFailure = std::current_exception();
     }
-    if (platform::ReadLineFromParent() != std::optional<std::string>(ConversionWorkerGoText)) {
+    const std::optional<std::string> word = platform::ReadLineFromParent();
+    if (word == std::optional<std::string>(ConversionWorkerRollBackText)) {
+        int status = 0;
+        try {
+            RollBackTocCacheLeftovers(Arguments[1]);
+            Report(ConversionDoneReport());
+        } catch (...) {
+            Report(ConversionFailureReport(AsMigrationError(std::current_exception(), "The cache's rollback")));
+            status = 1;
+        }
+        platform::EndAtOnce(status);
+    }
+    if (word != std::optional<std::string>(ConversionWorkerGoText)) {
         return 0;
     }
 

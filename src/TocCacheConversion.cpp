@@ -11,8 +11,11 @@
 #include "platform/NativeFiles.h"
 #include "platform/NativeText.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -266,4 +269,28 @@ void ConvertTocCacheFolder(const NativePath& CacheFolder, const ConversionProgre
         TakeIn(source, targetPath, SqliteConnection::Journal::OnDisk, Progress);
     }
     platform::RemoveNativeFile(sourcePath);
+}
+
+void RollBackTocCacheLeftovers(const NativePath& CacheFolder)
+{
+    const NativePath cache = InFolder(CacheFolder, VELQ_NATIVE("DBVelq.DB"));
+    const NativePath journal = cache + VELQ_NATIVE("-journal");
+    if (platform::TargetKind(journal) != platform::EntryKind::File) {
+        return;
+    }
+    sqlite3* opened = nullptr;
+    sqlite3_open_v2(platform::PathText(cache).c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> database(opened, sqlite3_close_v2);
+    if (database == nullptr) {
+        return;
+    }
+    // Reading the cache rolls a hot journal back.
+    sqlite3_exec(database.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    // A journal that is still there was not hot: the ended worker had only just made it. With the
+    // cache to itself the worker takes it away, as that worker's own rollback would have.
+    if (platform::TargetKind(journal) == platform::EntryKind::File
+        && sqlite3_exec(database.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        platform::RemoveNativeFile(journal);
+        sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }

@@ -28,3 +28,9 @@ struct ConversionProgress
 // cache. Returns quietly when there is no old cache. Raises MigrationError, classed by what
 // failed; the new cache is then as it was and the old one stays. Needs a FirebirdEngine.
 void ConvertTocCacheFolder(const platform::NativePath& CacheFolder, const ConversionProgress& Progress = {});
+
+// Rolls back what a conversion ended part-way left of its transaction on the cache DBVelq.DB of
+// CacheFolder: the journal beside it, which the database library rolls back when the cache is next
+// opened; a journal that was not yet in use is taken away with the cache held exclusively. Nothing
+// when there is none.
+void RollBackTocCacheLeftovers(const platform::NativePath& CacheFolder);

@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sqlite3.h>
 
 #include <memory>
 #include <optional>
@@ -41,31 +40,6 @@ QString CacheFolder()
     return CurrentVersionPath + u"TocCache"_s;
 }
 
-// A worker ended in the middle of its transaction on the existing cache leaves that transaction's
-// journal: opening the cache rolls it back, as any later reader would, so the cache is whole and
-// nothing of the transaction is left behind.
-void RollBackWhatTheWorkerLeft(const QString& Cache)
-{
-    if (!QFileInfo::exists(Cache + u"-journal"_s)) {
-        return;
-    }
-    sqlite3* opened = nullptr;
-    sqlite3_open_v2(QFile::encodeName(Cache).constData(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                    nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> database(opened, sqlite3_close_v2);
-    if (database == nullptr) {
-        return;
-    }
-    sqlite3_exec(database.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    // A journal that is still there was not hot: the worker had only just made it. With the
-    // cache to itself the program takes it away, as the worker's own rollback would have.
-    if (QFileInfo::exists(Cache + u"-journal"_s)
-        && sqlite3_exec(database.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        QFile::remove(Cache + u"-journal"_s);
-        sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-}
-
 QString WorkerProgram()
 {
     return platform::SiblingProgram(QString::fromLatin1(ConversionWorkerProgram));
@@ -78,6 +52,26 @@ platform::ChildProcess StartWorker()
         arguments << QString::fromLatin1(ConversionWorkerCountSwitch);
     }
     return platform::ChildProcess::StartTied(WorkerProgram(), arguments);
+}
+
+// A worker ended in the middle of its transaction on the existing cache leaves that transaction's
+// journal. A worker started for nothing else rolls it back, as any later reader of the cache would,
+// so the cache is whole and nothing of the transaction is left behind; the program itself links no
+// database library.
+void RollBackWhatTheWorkerLeft(const QString& Cache)
+{
+    if (!QFileInfo::exists(Cache + u"-journal"_s)) {
+        return;
+    }
+    platform::ChildProcess worker = StartWorker();
+    if (!worker.Started() || !worker.WriteLine(ConversionWorkerRollBackText)) {
+        return;
+    }
+    while (worker.ReadLine(SilenceLimitMs())) { }
+    if (worker.TimedOut()) {
+        worker.Kill();
+    }
+    worker.WaitForExit();
 }
 
 // The worker started ahead of the conversion, while the cache is copied; only the thread that
