@@ -34,9 +34,10 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/licenses/ DESTINATION ${VELQ_PROGRAM_DESTI
 # Qt is linked into the program statically, under the LGPL 3: everything else that the program's
 # link takes ships too, with relink.sh that links it again with a Qt of their own
 # (relink/README.txt says how). The workers link no Qt nor anything else under the LGPL, so they
-# need none; the program links the conversion worker's library as well.
+# need none; the program links the conversion worker's library as well, though none of its SQLite
+# part.
 install(FILES $<TARGET_OBJECTS:VelqMigrate> $<TARGET_FILE:velq_gui> $<TARGET_FILE:velq_core>
-              $<TARGET_FILE:velq_convert> $<TARGET_FILE:velq_copy> $<TARGET_FILE:LibXml2::LibXml2> $<TARGET_FILE:SQLite::SQLite3>
+              $<TARGET_FILE:velq_convert> $<TARGET_FILE:velq_copy> $<TARGET_FILE:LibXml2::LibXml2>
         DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/cmake/relink.sh DESTINATION ${VELQ_PROGRAM_DESTINATION}/licenses/relink)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/relink.txt.in ${CMAKE_BINARY_DIR}/relink/README.txt @ONLY NEWLINE_STYLE CRLF)

@@ -54,7 +54,7 @@ trap 'rm -f "$arguments"' EXIT
         echo "$init"
     done
     echo "-Wl,--start-group"
-    for library in libvelq_gui.a libvelq_core.a libvelq_convert.a libvelq_copy.a libxml2.a libsqlite3.a; do
+    for library in libvelq_gui.a libvelq_core.a libvelq_convert.a libvelq_copy.a libxml2.a; do
         echo "$kit/$library"
     done
     echo "$plugins" | while IFS=/ read -r type library class; do
