@@ -16,9 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-
-#include <memory>
 #include <optional>
+#include <string_view>
 
 using namespace Qt::StringLiterals;
 
