@@ -62,7 +62,8 @@ std::string PercentDecoded(std::string_view Text)
 platform::NativePath TocCacheWorkingCopyPath(const platform::NativePath& Target)
 {
     const platform::NativePath folder = platform::FolderOf(Target);
-    return (folder.empty() ? folder : folder + platform::NativeDelimiter) + VELQ_NATIVE(".DBVelq.DB.new");
+    const platform::NativePath name = VELQ_NATIVE(".DBVelq.DB.new");
+    return folder.empty() ? name : platform::JoinNativePath(folder, name);
 }
 
 ConversionReport ParseConversionReport(std::string_view Line)

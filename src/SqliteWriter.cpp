@@ -73,7 +73,7 @@ SqliteConnection::SqliteConnection(const platform::NativePath& DatabasePath, Jou
     }
     const platform::NativePath folder = platform::ResolvedFolder(platform::FolderOf(DatabasePath));
     const std::string path = platform::PathText(
-        folder.empty() ? DatabasePath : folder + platform::NativeDelimiter + platform::FileNameOf(DatabasePath));
+        folder.empty() ? DatabasePath : platform::JoinNativePath(folder, platform::FileNameOf(DatabasePath)));
     // The engine's count of the memory it holds takes a lock around every allocation; nothing
     // here reads it. It can be turned off only before the engine's first use in the process, and
     // is left as it is when that has passed.

@@ -24,14 +24,6 @@ namespace {
 
 using platform::NativePath;
 
-// Folder and Name joined by the system's separator.
-NativePath InFolder(const NativePath& Folder, const NativePath& Name)
-{
-    return Folder.empty() || Folder.back() == platform::NativeDelimiter || Folder.back() == '/'
-        ? Folder + Name
-        : Folder + platform::NativeDelimiter + Name;
-}
-
 // The account of the old cache: Firebird's own variables when set, else the defaults.
 std::string FirebirdUserName()
 {
@@ -45,9 +37,9 @@ std::string FirebirdPassword()
 
 NativePath TemplatePath()
 {
-    return InFolder(
-        InFolder(InFolder(platform::FolderOf(platform::ProgramFile()), VELQ_NATIVE("system")), VELQ_NATIVE("DataBase")),
-        VELQ_NATIVE("DBVelq.DB"));
+    using platform::JoinNativePath;
+    const NativePath system = JoinNativePath(platform::FolderOf(platform::ProgramFile()), VELQ_NATIVE("system"));
+    return JoinNativePath(JoinNativePath(system, VELQ_NATIVE("DataBase")), VELQ_NATIVE("DBVelq.DB"));
 }
 
 // The template is a small file; anything larger is not the template.
@@ -216,7 +208,7 @@ void MakeFromTemplate(const OldCache& Source, const NativePath& TargetPath, cons
 // renamed over it.
 void BuildInWorkingFolder(const OldCache& Source, const NativePath& TargetPath, const ConversionProgress& Progress)
 {
-    const NativePath working = InFolder(platform::FolderOf(Source.EnginePath), VELQ_NATIVE("DBVelq.DB.new"));
+    const NativePath working = platform::JoinNativePath(platform::FolderOf(Source.EnginePath), VELQ_NATIVE("DBVelq.DB.new"));
     const bool fromTarget
         = platform::TargetKind(TargetPath) == platform::EntryKind::File && !platform::IsNativeLink(TargetPath);
     platform::RemoveNativeFile(working);
@@ -248,7 +240,7 @@ void BuildInWorkingFolder(const OldCache& Source, const NativePath& TargetPath, 
 
 void ConvertTocCacheFolder(const NativePath& CacheFolder, const ConversionProgress& Progress)
 {
-    const NativePath sourcePath = InFolder(CacheFolder, VELQ_NATIVE("DBVELQ.FDB"));
+    const NativePath sourcePath = platform::JoinNativePath(CacheFolder, VELQ_NATIVE("DBVELQ.FDB"));
     // The engine is handed the file by a short name in a folder of the user's own: it cannot open
     // every path the data folder may have.
     const platform::EngineHandOver handOver = platform::HandFileToEngine(sourcePath);
@@ -257,7 +249,7 @@ void ConvertTocCacheFolder(const NativePath& CacheFolder, const ConversionProgre
     }
     const AtScopeEnd withdraw([&handOver] { platform::WithdrawFileFromEngine(handOver.EnginePath); });
     const OldCache source{handOver.EnginePath, platform::PathText(sourcePath)};
-    const NativePath targetPath = InFolder(CacheFolder, VELQ_NATIVE("DBVelq.DB"));
+    const NativePath targetPath = platform::JoinNativePath(CacheFolder, VELQ_NATIVE("DBVelq.DB"));
     // A link in the target's place is not the cache, nor is a file with a second name elsewhere:
     // rows written to it would land in that other file. Either is replaced by a cache made here.
     if (platform::TooLongForDatabaseFiles(targetPath)) {
@@ -273,7 +265,7 @@ void ConvertTocCacheFolder(const NativePath& CacheFolder, const ConversionProgre
 
 void RollBackTocCacheLeftovers(const NativePath& CacheFolder)
 {
-    const NativePath cache = InFolder(CacheFolder, VELQ_NATIVE("DBVelq.DB"));
+    const NativePath cache = platform::JoinNativePath(CacheFolder, VELQ_NATIVE("DBVelq.DB"));
     const NativePath journal = cache + VELQ_NATIVE("-journal");
     if (platform::TargetKind(journal) != platform::EntryKind::File) {
         return;

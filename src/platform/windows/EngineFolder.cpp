@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -109,30 +111,15 @@ std::wstring RandomFolderName()
 // is a full path on a drive (X: alone is the drive's root); else "".
 std::wstring CleanDrivePath(const std::wstring& Path)
 {
-    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-    if (Path.size() < 2 || Path[1] != L':' || (Path.size() > 2 && !separator(Path[2]))) {
+    // LongPathForm resolves the parts; the drive alone is its root.
+    const std::wstring longForm = LongPathForm(Path.size() == 2 ? Path + L'\\' : Path);
+    constexpr std::wstring_view Prefix = L"\\\\?\\";
+    if (!longForm.starts_with(Prefix) || longForm.size() < Prefix.size() + 2 || longForm[Prefix.size() + 1] != L':') {
         return {};
     }
-    std::vector<std::wstring> parts;
-    std::size_t at = 2;
-    while (at < Path.size()) {
-        std::size_t end = at;
-        while (end < Path.size() && !separator(Path[end])) {
-            ++end;
-        }
-        const std::wstring part = Path.substr(at, end - at);
-        if (part == L"..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!part.empty() && part != L".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::wstring clean = Path.substr(0, 2);
-    for (const std::wstring& part : parts) {
-        clean += L'\\' + part;
+    std::wstring clean = longForm.substr(Prefix.size());
+    while (clean.size() > 2 && clean.back() == L'\\') {
+        clean.pop_back();
     }
     return clean;
 }
