@@ -66,11 +66,8 @@ void RollBackWhatTheWorkerLeft(const QString& Cache)
     if (!worker.Started() || !worker.WriteLine(ConversionWorkerRollBackText)) {
         return;
     }
-    while (worker.ReadLine(SilenceLimitMs())) { }
-    if (worker.TimedOut()) {
-        worker.Kill();
-    }
-    worker.WaitForExit();
+    // Done even while the run stops, which ends every other wait: it is short, and bounded.
+    worker.FinishWithin(SilenceLimitMs());
 }
 
 // The worker started ahead of the conversion, while the cache is copied; only the thread that

@@ -89,6 +89,10 @@ public:
     // Ends the process at once, as a power cut would, and collects it: when this returns the
     // process has ended, whether or not the waits are interrupted, and WaitForExit tells how.
     void Kill();
+    // Gives the process up to TimeoutMs to end by itself, whether or not the waits are interrupted
+    // (for a short task that must be done even while the run stops), then ends it as Kill does.
+    // WaitForExit then tells its exit code, -1 when it had to be ended.
+    void FinishWithin(int TimeoutMs);
 
     bool Started() const { return m_native != 0; }
 

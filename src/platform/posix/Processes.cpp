@@ -237,6 +237,22 @@ int ChildProcess::WaitForExit()
     return *m_exitCode;
 }
 
+void ChildProcess::FinishWithin(int TimeoutMs)
+{
+    if (m_native == 0 || m_exitCode) {
+        return;
+    }
+#ifdef SYS_pidfd_open
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(m_native), 0)));
+    if (process.valid()) {
+        pollfd watched{process.get(), POLLIN, 0};
+        while (::poll(&watched, 1, TimeoutMs) < 0 && errno == EINTR) { }
+    }
+#endif
+    // A process that ended by itself is only collected, with its own exit code.
+    Kill();
+}
+
 void ChildProcess::Kill()
 {
     // Only a process that has not been collected yet: its id cannot have gone to another.

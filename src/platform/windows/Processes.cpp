@@ -188,6 +188,22 @@ int ChildProcess::WaitForExit()
     return *m_exitCode;
 }
 
+void ChildProcess::FinishWithin(int TimeoutMs)
+{
+    if (m_native == 0 || m_exitCode) {
+        return;
+    }
+    const auto process = reinterpret_cast<HANDLE>(m_native);
+    DWORD code = 0;
+    if (::WaitForSingleObject(process, static_cast<DWORD>(TimeoutMs)) == WAIT_OBJECT_0
+        && ::GetExitCodeProcess(process, &code)) {
+        m_exitCode = static_cast<int>(code);
+        m_ending = QStringLiteral("exit code %1").arg(code);
+        return;
+    }
+    Kill();
+}
+
 void ChildProcess::Kill()
 {
     if (m_native == 0 || m_exitCode) {
